@@ -74,6 +74,16 @@ std::uint32_t peripheralClockHz(unsigned pclkselIndex);
 using PclkProvider = std::function<std::uint32_t(unsigned)>;
 void setPeripheralClockProvider(PclkProvider provider);
 
+// ---- Power-on and running without the scheduler --------------------------
+// Models register a reset action; powerOn() runs every one of them, sets
+// virtual time to 0 and clears the NVIC, so each test starts from reset.
+void onPowerOn(std::function<void()> resetAction);
+void powerOn();
+// Lets virtual time run for `duration` from the calling code, which stands
+// for thread-mode code before the scheduler starts (a test body): due events
+// run and enabled interrupts are taken through g_pfnVectors on the way.
+void runFor(Time duration);
+
 // ---- Busy waiting ----------------------------------------------------------
 // Firmware that spins on something only an interrupt or a peripheral can
 // change calls this: virtual time runs on to the next event.
