@@ -1,0 +1,228 @@
+// Kernel: queues. Items are copied in and out; tasks wait on a queue in
+// priority order, equal priorities in arrival order.
+#include <string.h>
+
+#include "FreeRTOS.h"
+#include "kernel_internal.h"
+#include "list.h"
+#include "portable.h"
+#include "queue.h"
+#include "task.h"
+
+namespace rtos {
+namespace {
+
+struct Queue {
+  unsigned char* storage;
+  unsigned char* storageEnd;
+  unsigned char* writeTo;
+  unsigned char* readFrom;  // the oldest item
+  unsigned portBASE_TYPE waiting;
+  unsigned portBASE_TYPE length;
+  unsigned portBASE_TYPE itemSize;
+  List waitingToSend;
+  List waitingToReceive;
+};
+
+void copyIn(Queue* q, const void* item, portBASE_TYPE position) {
+  if (q->itemSize != 0) {
+    if (position == queueSEND_TO_FRONT) {
+      q->readFrom = q->readFrom == q->storage ? q->storageEnd - q->itemSize
+                                              : q->readFrom - q->itemSize;
+      memcpy(q->readFrom, item, q->itemSize);
+    } else {
+      memcpy(q->writeTo, item, q->itemSize);
+      q->writeTo += q->itemSize;
+      if (q->writeTo == q->storageEnd) {
+        q->writeTo = q->storage;
+      }
+    }
+  }
+  ++q->waiting;
+}
+
+void copyOut(Queue* q, void* buffer) {
+  if (q->itemSize != 0) {
+    memcpy(buffer, q->readFrom, q->itemSize);
+    q->readFrom += q->itemSize;
+    if (q->readFrom == q->storageEnd) {
+      q->readFrom = q->storage;
+    }
+  }
+  --q->waiting;
+}
+
+}  // namespace
+}  // namespace rtos
+
+using namespace rtos;
+
+extern "C" {
+
+xQueueHandle xQueueCreate(unsigned portBASE_TYPE uxQueueLength,
+                          unsigned portBASE_TYPE uxItemSize) {
+  portKERNEL_CALL();
+  if (uxQueueLength == 0) {
+    return nullptr;
+  }
+  Queue* q = static_cast<Queue*>(pvPortMalloc(sizeof(Queue)));
+  if (q == nullptr) {
+    return nullptr;
+  }
+  const size_t bytes = static_cast<size_t>(uxQueueLength) * uxItemSize + 1;
+  q->storage = static_cast<unsigned char*>(pvPortMalloc(bytes));
+  if (q->storage == nullptr) {
+    vPortFree(q);
+    return nullptr;
+  }
+  q->storageEnd = q->storage + uxQueueLength * uxItemSize;
+  q->writeTo = q->storage;
+  q->readFrom = q->storage;
+  q->waiting = 0;
+  q->length = uxQueueLength;
+  q->itemSize = uxItemSize;
+  listInit(&q->waitingToSend);
+  listInit(&q->waitingToReceive);
+  return q;
+}
+
+void vQueueDelete(xQueueHandle xQueue) {
+  Queue* q = static_cast<Queue*>(xQueue);
+  if (q == nullptr) {
+    return;
+  }
+  vPortFree(q->storage);
+  vPortFree(q);
+}
+
+signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
+                                       const void* pvItemToQueue,
+                                       portTickType xTicksToWait,
+                                       portBASE_TYPE xCopyPosition) {
+  portKERNEL_CALL();
+  Queue* q = static_cast<Queue*>(xQueue);
+  TimeOut timeOut;
+  bool timeOutSet = false;
+  for (;;) {
+    portENTER_CRITICAL();
+    if (q->waiting < q->length) {
+      copyIn(q, pvItemToQueue, xCopyPosition);
+      portBASE_TYPE preempt = pdFALSE;
+      if (!listIsEmpty(&q->waitingToReceive)) {
+        preempt = removeFromEventList(&q->waitingToReceive);
+      }
+      portEXIT_CRITICAL();
+      (void)preempt;  // equal priorities wait for their turn
+      return pdPASS;
+    }
+    if (xTicksToWait == 0) {
+      portEXIT_CRITICAL();
+      return errQUEUE_FULL;
+    }
+    if (!timeOutSet) {
+      setTimeOut(&timeOut);
+      timeOutSet = true;
+    } else if (checkForTimeOut(&timeOut, &xTicksToWait) != pdFALSE) {
+      portEXIT_CRITICAL();
+      return errQUEUE_FULL;
+    }
+    placeOnEventList(&q->waitingToSend, xTicksToWait);
+    portEXIT_CRITICAL();
+    portYIELD_WITHIN_API();
+  }
+}
+
+signed portBASE_TYPE xQueueGenericSendFromISR(
+    xQueueHandle xQueue, const void* pvItemToQueue,
+    signed portBASE_TYPE* pxHigherPriorityTaskWoken,
+    portBASE_TYPE xCopyPosition) {
+  portKERNEL_CALL();
+  Queue* q = static_cast<Queue*>(xQueue);
+  signed portBASE_TYPE result = errQUEUE_FULL;
+  const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
+  if (q->waiting < q->length) {
+    copyIn(q, pvItemToQueue, xCopyPosition);
+    if (!listIsEmpty(&q->waitingToReceive) &&
+        removeFromEventList(&q->waitingToReceive) != pdFALSE) {
+      *pxHigherPriorityTaskWoken = pdTRUE;
+    }
+    result = pdPASS;
+  }
+  portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
+  return result;
+}
+
+signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
+                                   portTickType xTicksToWait) {
+  portKERNEL_CALL();
+  Queue* q = static_cast<Queue*>(xQueue);
+  TimeOut timeOut;
+  bool timeOutSet = false;
+  for (;;) {
+    portENTER_CRITICAL();
+    if (q->waiting > 0) {
+      copyOut(q, pvBuffer);
+      if (!listIsEmpty(&q->waitingToSend)) {
+        (void)removeFromEventList(&q->waitingToSend);
+      }
+      portEXIT_CRITICAL();
+      return pdPASS;
+    }
+    if (xTicksToWait == 0) {
+      portEXIT_CRITICAL();
+      return errQUEUE_EMPTY;
+    }
+    if (!timeOutSet) {
+      setTimeOut(&timeOut);
+      timeOutSet = true;
+    } else if (checkForTimeOut(&timeOut, &xTicksToWait) != pdFALSE) {
+      portEXIT_CRITICAL();
+      return errQUEUE_EMPTY;
+    }
+    placeOnEventList(&q->waitingToReceive, xTicksToWait);
+    portEXIT_CRITICAL();
+    portYIELD_WITHIN_API();
+  }
+}
+
+signed portBASE_TYPE xQueueReceiveFromISR(
+    xQueueHandle xQueue, void* pvBuffer,
+    signed portBASE_TYPE* pxHigherPriorityTaskWoken) {
+  portKERNEL_CALL();
+  Queue* q = static_cast<Queue*>(xQueue);
+  signed portBASE_TYPE result = pdFAIL;
+  const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
+  if (q->waiting > 0) {
+    copyOut(q, pvBuffer);
+    if (!listIsEmpty(&q->waitingToSend) &&
+        removeFromEventList(&q->waitingToSend) != pdFALSE) {
+      *pxHigherPriorityTaskWoken = pdTRUE;
+    }
+    result = pdPASS;
+  }
+  portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
+  return result;
+}
+
+unsigned portBASE_TYPE uxQueueMessagesWaiting(xQueueHandle xQueue) {
+  portKERNEL_CALL();
+  portENTER_CRITICAL();
+  unsigned portBASE_TYPE n = static_cast<Queue*>(xQueue)->waiting;
+  portEXIT_CRITICAL();
+  return n;
+}
+
+unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(xQueueHandle xQueue) {
+  return static_cast<Queue*>(xQueue)->waiting;
+}
+
+unsigned portBASE_TYPE uxQueueSpacesAvailable(xQueueHandle xQueue) {
+  portKERNEL_CALL();
+  portENTER_CRITICAL();
+  const Queue* q = static_cast<Queue*>(xQueue);
+  unsigned portBASE_TYPE n = q->length - q->waiting;
+  portEXIT_CRITICAL();
+  return n;
+}
+
+}  // extern "C"
