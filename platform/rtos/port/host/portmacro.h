@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 typedef uint32_t portSTACK_TYPE;
-typedef long portBASE_TYPE;
+#define portBASE_TYPE long
 typedef uint32_t portTickType;
 
 #define portMAX_DELAY ((portTickType)0xffffffffUL)

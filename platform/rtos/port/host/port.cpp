@@ -1,0 +1,91 @@
+// Kernel port for the simulator. Tasks run as firmware contexts of the
+// simulated CPU; PendSV switches them, SysTick ticks the kernel, BASEPRI
+// masks the interrupts that may call the kernel. Time passes at every kernel
+// call, which is also where the CPU takes interrupts and task switches.
+#include <stdint.h>
+
+#include "FreeRTOS.h"
+#include "LPC17xx.h"
+#include "portable.h"
+#include "sim/cpu.h"
+#include "task.h"
+
+namespace {
+
+unsigned long criticalNesting = 0;
+
+// A task's saved "stack top" holds the number of its simulator context.
+sim::ContextId contextOfCurrentTask() {
+  const portSTACK_TYPE* top = *static_cast<portSTACK_TYPE* const*>(pxCurrentTCB);
+  return static_cast<sim::ContextId>(*top);
+}
+
+}  // namespace
+
+extern "C" {
+
+portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack,
+                                      pdTASK_CODE pxCode, void* pvParameters) {
+  const sim::ContextId id = sim::createContext(pxCode, pvParameters);
+  *pxTopOfStack = static_cast<portSTACK_TYPE>(id);
+  return pxTopOfStack;
+}
+
+portBASE_TYPE xPortStartScheduler(void) {
+  // PendSV and SysTick at the lowest level, a tick every millisecond.
+  SCB->SHP[10] = configKERNEL_INTERRUPT_PRIORITY;
+  SCB->SHP[11] = configKERNEL_INTERRUPT_PRIORITY;
+  SysTick->LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1;
+  SysTick->VAL = 0;
+  SysTick->CTRL = 0x7;
+  sim::setContextOfCurrentTask(contextOfCurrentTask);
+  sim::schedulerStarted();
+  criticalNesting = 0;
+  // Unmasking lets the simulated CPU switch to the first task; this context
+  // (the reset handler's) is not resumed.
+  sim::setBasePri(0);
+  return pdFALSE;
+}
+
+void vPortYield(void) { sim::pendPendSV(); }
+
+void vPortEnterCritical(void) {
+  sim::setBasePri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
+  ++criticalNesting;
+}
+
+void vPortExitCritical(void) {
+  if (criticalNesting > 0 && --criticalNesting == 0) {
+    sim::setBasePri(0);
+  }
+}
+
+unsigned long ulPortSetInterruptMask(void) {
+  const unsigned long previous = sim::basePri();
+  sim::setBasePri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
+  return previous;
+}
+
+void vPortClearInterruptMask(unsigned long ulMask) {
+  sim::setBasePri(static_cast<uint32_t>(ulMask));
+}
+
+void vPortRequestSwitchFromISR(void) { sim::pendPendSV(); }
+
+void vPortKernelCall(void) { sim::point(sim::costs().kernelCallCycles); }
+
+void vPortIdleWait(void) { sim::idle(); }
+
+void vPortSVCHandler(void) {}
+
+void xPortPendSVHandler(void) { vTaskSwitchContext(); }
+
+void xPortSysTickHandler(void) {
+  const unsigned long mask = ulPortSetInterruptMask();
+  if (xTaskIncrementTick() != pdFALSE) {
+    sim::pendPendSV();
+  }
+  vPortClearInterruptMask(mask);
+}
+
+}  // extern "C"

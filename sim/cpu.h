@@ -1,0 +1,106 @@
+// The simulated Cortex-M3 as the host kernel port and the runner see it:
+// firmware contexts, exception state, the cost model and the run loop.
+#ifndef VELTOR_SIM_CPU_H
+#define VELTOR_SIM_CPU_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim.h"
+
+namespace sim {
+
+// Cycles charged for one kernel call, one register access and one
+// semihosting request (a console write).
+struct CostModel {
+  std::uint32_t kernelCallCycles = 60;
+  std::uint32_t registerAccessCycles = 4;
+  Time semihostingRequest = 100 * kPicosPerMicro;
+};
+CostModel& costs();
+
+// ---- Firmware contexts -----------------------------------------------------
+using ContextId = std::uint32_t;
+ContextId createContext(void (*entry)(void*), void* parameter);
+// Switches from the running context to `id` (no-op when it is running).
+void switchTo(ContextId id);
+ContextId runningContext();
+
+// ---- Exception state ---------------------------------------------------------
+// BASEPRI as the kernel port sets it (0 = no masking).
+void setBasePri(std::uint32_t value);
+std::uint32_t basePri();
+bool inHandlerMode();
+void pendPendSV();
+// Called by the port whenever the firmware may be interrupted: charges
+// `cycles` and takes whatever is due (events, interrupts, a task switch).
+void point(std::uint32_t cycles);
+// The kernel port tells the core how to find the context of a task.
+using ContextOfCurrentTask = ContextId (*)();
+void setContextOfCurrentTask(ContextOfCurrentTask fn);
+void schedulerStarted();
+bool isSchedulerStarted();
+// The idle task has nothing to do: virtual time jumps to the next thing
+// that can wake a task.
+void idle();
+
+// ---- Running the firmware ------------------------------------------------------
+struct RunOptions {
+  double stopAtSeconds = -1;  // < 0: run until interrupted
+  bool realTime = true;       // pace virtual time to the wall clock
+  // Runs after power-on, before the reset vector: attaches inputs,
+  // observers and scenario events.
+  std::function<void()> afterPowerOn;
+  // Runs on the main stack in place of the reset vector (tests that build
+  // their own set of tasks); empty: the firmware's ResetISR.
+  std::function<void()> boot;
+};
+enum class RunEnd { Stopped, Halted, Interrupted };
+struct RunResult {
+  RunEnd end = RunEnd::Stopped;
+  std::string haltedIn;
+  Time at = 0;
+};
+// Powers the board on and runs the firmware from its reset vector until
+// the stop time, a halt, or an interrupt signal.
+RunResult runFirmware(const RunOptions& options);
+// Asks the running firmware to stop at the next point (signal-safe).
+void requestStop();
+
+// ---- Things that wait for the wall clock in paced mode -------------------------
+// A source of outside input (stdin reader, bridges): polled while the
+// firmware waits in paced mode, and at each tick.
+struct InputSource {
+  int fd = -1;  // file descriptor to poll
+  // Called when fd is readable (or closed); false ends the polling of fd.
+  std::function<bool()> onReadable;
+};
+void addInputSource(const InputSource& source);
+
+// ---- Console (semihosting) -----------------------------------------------------
+// Where the firmware's console goes: by default the process's standard
+// output (file descriptor 1).
+void setConsoleFd(int fd);
+// Every console write also reaches these observers (tests, soak checks).
+using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;
+void addConsoleObserver(ConsoleObserver observer);
+void flushConsole();
+// Connects the standard output stream of the firmware (printf) to the
+// semihosting console, line-buffered as on the chip.
+void attachFirmwareStdout();
+// A semihosting console write: charges the request's time and passes the
+// text on.
+void consoleWrite(const char* data, std::size_t n);
+// The firmware reached an endless fault loop: ends the run.
+[[noreturn]] void haltFirmware(const char* where);
+bool hasSignalObservers();
+
+// Runs `action` as if it were an interrupt handler at the lowest
+// configurable priority above the kernel's (used by simulator-side
+// producers that post to kernel queues).
+void runAsInterrupt(const std::function<void()>& action);
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,14 @@
+// Process entry of the simulator programs. The firmware's own `main` keeps
+// its name; the link routes the process entry here (--wrap=main), and the
+// reset handler's call of main reaches the firmware.
+extern "C" int __real_main(void);
+extern "C" int sim_host_main(int argc, char** argv);
+
+extern "C" int __wrap_main(int argc, char** argv) {
+  static bool processStarted = false;
+  if (processStarted) {
+    return __real_main();
+  }
+  processStarted = true;
+  return sim_host_main(argc, argv);
+}

@@ -1,0 +1,102 @@
+// The simulator program: the firmware on the simulated board, with the
+// command line that drives it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board.h"
+#include "cpu.h"
+#include "dev_input.h"
+#include "sim.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: veltor [options]\n"
+    "\n"
+    "Runs the veltor firmware on a simulated LPC1768. The firmware's console\n"
+    "(semihosting) goes to standard output; the simulator's own messages go\n"
+    "to standard error.\n"
+    "\n"
+    "options:\n"
+    "  --stop-at SECONDS  stop after SECONDS of virtual time and exit 0\n"
+    "  --rt               pace virtual time to the wall clock (default)\n"
+    "  --no-rt            run as fast as possible\n"
+    "  --input FILE       bytes of FILE go to the PC link, in order\n"
+    "  --help             show this text\n"
+    "\n"
+    "Without --input, standard input feeds the PC link in development mode:\n"
+    "on a terminal each line typed goes out with CR LF when Enter is\n"
+    "pressed; from a pipe or file the bytes go unchanged, as fast as the\n"
+    "link takes them. Ctrl-C ends the run.\n"
+    "\n"
+    "exit status: 0 stopped or interrupted, 2 bad usage, 3 the firmware\n"
+    "stopped in a fault or default handler.\n";
+
+bool parseSeconds(const char* text, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0) || v > 1e7) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int sim_host_main(int argc, char** argv) {
+  sim::RunOptions options;
+  std::string inputPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--rt") {
+      options.realTime = true;
+    } else if (arg == "--no-rt") {
+      options.realTime = false;
+    } else if (arg == "--stop-at" && i + 1 < argc) {
+      if (!parseSeconds(argv[++i], &options.stopAtSeconds)) {
+        std::fprintf(stderr, "veltor: --stop-at wants a number of seconds\n");
+        return 2;
+      }
+    } else if (arg == "--input" && i + 1 < argc) {
+      inputPath = argv[++i];
+    } else {
+      std::fprintf(stderr, "veltor: unknown option '%s'\n%s", arg.c_str(),
+                   kUsage);
+      return 2;
+    }
+  }
+
+  sim::DevInputOptions input;
+  if (!inputPath.empty()) {
+    input.fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input.fd < 0) {
+      std::fprintf(stderr, "veltor: cannot open %s: %s\n", inputPath.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  } else {
+    input.fd = STDIN_FILENO;
+    input.terminal = isatty(STDIN_FILENO) != 0;
+    input.nonBlocking = options.realTime;
+  }
+
+  sim::installBoard();
+  sim::attachFirmwareStdout();
+  options.afterPowerOn = [input] { sim::startDevInput(input); };
+  const sim::RunResult result = sim::runFirmware(options);
+  sim::flushConsole();
+  if (result.end == sim::RunEnd::Halted) {
+    std::fprintf(stderr, "veltor: firmware stopped in %s at %.6f s\n",
+                 result.haltedIn.c_str(),
+                 static_cast<double>(result.at) / sim::kPicosPerSecond);
+    return 3;
+  }
+  return 0;
+}

@@ -1,0 +1,120 @@
+// Start-up: board pieces, module init operations, queues, tasks, and the
+// four task bodies.
+#include "main.h"
+
+#include <stdio.h>
+
+#include "comunicacao_pic.h"
+#include "controlador_trajetoria.h"
+#include "interpretador_comando.h"
+#include "leds.h"
+#include "modbus.h"
+#include "quillet.h"
+#include "system_LPC17xx.h"
+#include "tessary.h"
+
+/* Stack depth of each task in words. Tasks that print need room for the
+ * standard library's formatted output; the chip builds set these from their
+ * measurements. */
+#ifndef STACK_BLINKLED
+#define STACK_BLINKLED USERTASK_STACK_SIZE
+#endif
+#ifndef STACK_CONTROLLER
+#define STACK_CONTROLLER USERTASK_STACK_SIZE
+#endif
+#ifndef STACK_NCPROCESSING
+#define STACK_NCPROCESSING USERTASK_STACK_SIZE
+#endif
+#ifndef STACK_COMMPIC
+#define STACK_COMMPIC USERTASK_STACK_SIZE
+#endif
+
+extern "C" {
+
+xQueueHandle qControlCommands;
+xQueueHandle qCommPIC;
+xQueueHandle qCommDev;
+portTickType lastWakeTime;
+const portTickType DELAY_1SEC = 1000;
+const portTickType DELAY_200MS = 200;
+
+}  // extern "C"
+
+static void setupHardware(void) {
+  SystemClockUpdate();
+  led2_init();
+  printf("Hardware setup completed.\n");
+}
+
+static void initComponents(void) {
+  com_init();
+  trj_init();
+  pic_init();
+  stt_init();
+  ptj_init();
+  ctl_init();
+  qControlCommands = xQueueCreate(CONTROL_Q_SIZE, sizeof(trj_Data));
+  qCommPIC = xQueueCreate(PIC_Q_SIZE, sizeof(pic_Data));
+  qCommDev = xQueueCreate(DEV_Q_SIZE, sizeof(char));
+}
+
+extern "C" {
+
+int main(void) {
+  printf("nao apague esta linha\n");
+  setupHardware();
+  initComponents();
+
+  xTaskCreate(taskBlinkLed, "BlinkLed", STACK_BLINKLED, NULL, tskIDLE_PRIORITY,
+              NULL);
+  xTaskCreate(taskController, "Controller", STACK_CONTROLLER, NULL,
+              tskIDLE_PRIORITY, NULL);
+  xTaskCreate(taskNCProcessing, "NCProcessing", STACK_NCPROCESSING, NULL,
+              tskIDLE_PRIORITY, NULL);
+  xTaskCreate(taskCommPIC, "CommPIC", STACK_COMMPIC, NULL, tskIDLE_PRIORITY,
+              NULL);
+
+  vTaskStartScheduler();
+  return 1;
+}
+
+void taskBlinkLed(void* lpParameters) {
+  (void)lpParameters;
+  for (;;) {
+    led2_invert();
+    vTaskDelay(DELAY_1SEC);
+  }
+}
+
+void taskController(void* pvParameters) {
+  (void)pvParameters;
+  for (;;) {
+    com_executeCommunication();
+  }
+}
+
+void taskNCProcessing(void* pvParameters) {
+  (void)pvParameters;
+  lastWakeTime = xTaskGetTickCount();
+  for (;;) {
+    trj_Data data;
+    data.command = NO_CMD;
+    xQueueReceive(qControlCommands, &data, 0);
+    if (data.command != 0) {
+      trj_processCommand(data);
+    }
+    trj_generateSetpoint();
+    vTaskDelayUntil(&lastWakeTime, DELAY_200MS);
+  }
+}
+
+void taskCommPIC(void* pvParameters) {
+  (void)pvParameters;
+  for (;;) {
+    pic_Data setpoints;
+    xQueueReceive(qCommPIC, &setpoints, portMAX_DELAY);
+    pic_sendToPIC(setpoints);
+  }
+}
+
+}  // extern "C"
