@@ -1,0 +1,142 @@
+#include "gpio.h"
+
+#include <cstddef>
+#include <string>
+
+#include "LPC17xx.h"
+#include "models.h"
+#include "pincon.h"
+
+namespace sim {
+
+static_assert(offsetof(LPC_GPIO_TypeDef, FIODIR) == Gpio0::kFIODIR);
+static_assert(offsetof(LPC_GPIO_TypeDef, FIOMASK) == Gpio0::kFIOMASK);
+static_assert(offsetof(LPC_GPIO_TypeDef, FIOPIN) == Gpio0::kFIOPIN);
+static_assert(offsetof(LPC_GPIO_TypeDef, FIOSET) == Gpio0::kFIOSET);
+static_assert(offsetof(LPC_GPIO_TypeDef, FIOCLR) == Gpio0::kFIOCLR);
+
+namespace {
+
+std::uint32_t laneMask(unsigned size) {
+  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
+}
+
+}  // namespace
+
+void Gpio0::reset() {
+  dir_ = 0;
+  mask_ = 0;
+  latch_ = 0;
+  driven_ = 0;
+  drivenLevel_ = 0;
+  // Every pin an input with its pull-up on: all read high. Not reported.
+  levels_ = kPins;
+}
+
+std::uint32_t Gpio0::computeLevels() const {
+  std::uint32_t inputs = 0;
+  const std::uint32_t undriven = ~dir_ & ~driven_ & kPins;
+  const PinConnect& pins = pinConnect();
+  for (unsigned pin = 0; pin < 32; ++pin) {
+    const std::uint32_t bit = 1u << pin;
+    if (!(undriven & bit)) continue;
+    switch (pins.pinPull(0, pin)) {
+      case PinConnect::Pull::kUp:
+        inputs |= bit;
+        break;
+      case PinConnect::Pull::kRepeater:
+        inputs |= levels_ & bit;  // keeps its last level
+        break;
+      case PinConnect::Pull::kNone:  // floating: taken as low
+      case PinConnect::Pull::kDown:
+        break;
+    }
+  }
+  return ((dir_ & latch_) | (~dir_ & driven_ & drivenLevel_) | inputs) & kPins;
+}
+
+void Gpio0::update() {
+  const std::uint32_t now = computeLevels();
+  const std::uint32_t changed = now ^ levels_;
+  levels_ = now;
+  if (changed == 0) return;
+  for (unsigned pin = 0; pin < 32; ++pin) {
+    if (!((changed >> pin) & 1u)) continue;
+    const std::uint32_t level = (now >> pin) & 1u;
+    signalChanged("P0." + std::to_string(pin), level);
+    if (pin == kLedPin) logf("LED2 (P0.22) %s", level ? "on" : "off");
+  }
+}
+
+void Gpio0::driveInput(unsigned pin, bool high) {
+  if (pin > 31) return;
+  driven_ |= 1u << pin;
+  drivenLevel_ = (drivenLevel_ & ~(1u << pin)) | (high ? 1u << pin : 0u);
+  update();
+}
+
+void Gpio0::releaseInput(unsigned pin) {
+  if (pin > 31) return;
+  driven_ &= ~(1u << pin);
+  update();
+}
+
+std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
+  switch (offset) {
+    case kFIODIR:
+      return dir_;
+    case kFIOMASK:
+      return mask_;
+    case kFIOPIN:
+      return levels_ & ~mask_;  // masked pins read 0
+    case kFIOSET:
+      return latch_;  // the output latch
+    default:          // FIOCLR is write-only; reserved words read 0
+      return 0;
+  }
+}
+
+std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
+  return (readWord(offset & ~3u) >> (8 * (offset & 3u))) & laneMask(size);
+}
+
+void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const unsigned shift = 8 * (offset & 3u);
+  const std::uint32_t lane = (laneMask(size) << shift) & kPins;
+  const std::uint32_t v = value << shift;
+  // FIOMASK bits at 1 shield their pins from FIOPIN, FIOSET and FIOCLR.
+  const std::uint32_t open = lane & ~mask_;
+  switch (offset & ~3u) {
+    case kFIODIR:
+      dir_ = (dir_ & ~lane) | (v & lane);
+      break;
+    case kFIOMASK:
+      mask_ = (mask_ & ~lane) | (v & lane);
+      break;
+    case kFIOPIN:
+      latch_ = (latch_ & ~open) | (v & open);
+      break;
+    case kFIOSET:
+      latch_ |= v & open;
+      break;
+    case kFIOCLR:
+      latch_ &= ~(v & open);
+      break;
+    default:
+      return;
+  }
+  update();
+}
+
+Gpio0& gpio0() {
+  static Gpio0 model;
+  return model;
+}
+
+void installGpio0() {
+  Gpio0& model = gpio0();
+  mapDevice(LPC_GPIO0_BASE, 0x20, &model, &sim_block_GPIO0);
+  onPowerOn([] { gpio0().reset(); });
+}
+
+}  // namespace sim
