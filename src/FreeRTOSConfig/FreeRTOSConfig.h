@@ -5,7 +5,13 @@
 #define configUSE_PREEMPTION 1
 #define configUSE_IDLE_HOOK 0
 #define configUSE_TICK_HOOK 0
+/* The core clock the reset clock set-up produces; a board whose core runs
+ * at another fixed clock gives it as VELTOR_BOARD_CPU_HZ. */
+#ifdef VELTOR_BOARD_CPU_HZ
+#define configCPU_CLOCK_HZ ((unsigned long)(VELTOR_BOARD_CPU_HZ))
+#else
 #define configCPU_CLOCK_HZ (72000000UL)
+#endif
 #define configTICK_RATE_HZ (1000UL)
 #define configMAX_PRIORITIES 5
 #define configMINIMAL_STACK_SIZE 255
