@@ -35,8 +35,7 @@ extern "C" {
 // SYS_WRITE on a host file handle: returns the number of bytes not written.
 int _swiwrite(int fh, char* ptr, int len) {
   (void)fh;
-  if (len <= 0) return 0;
-  sim::consoleWrite(ptr, static_cast<std::size_t>(len));
+  sim::consoleWrite(ptr, len > 0 ? static_cast<std::size_t>(len) : 0);
   return 0;
 }
 }

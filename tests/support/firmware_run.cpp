@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sim/board.h"
+#include "system_LPC17xx.h"
 
 namespace harness {
 namespace {
@@ -135,7 +136,14 @@ Outcome run(const Scenario& scenario) {
     options.realTime = false;
     options.stopAtSeconds = scenario.stopAtSeconds;
     options.afterPowerOn = scenario.setup;
-    options.boot = scenario.boot;
+    if (scenario.boot) {
+      // As the reset handler does before main: the clocks first.
+      options.boot = [scenario] {
+        SystemInit();
+        SystemClockUpdate();
+        scenario.boot();
+      };
+    }
     const sim::RunResult result = sim::runFirmware(options);
     std::fflush(stdout);
     addRecord('R', 0, *rawConsole);
