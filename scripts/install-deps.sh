@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the builds need, from Debian's packages, when missing.
+#   scripts/install-deps.sh host   the simulator and its tests
+#   scripts/install-deps.sh all    also the chip toolchain, QEMU and clang
+set -euo pipefail
+
+want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3)
+if [ "${1:-host}" = "all" ]; then
+  want+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+         binutils-arm-none-eabi qemu-system-arm clang libclang-rt-14-dev clang-format)
+fi
+
+missing=()
+for pkg in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: these packages are missing and need root to install: ${missing[*]}" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
