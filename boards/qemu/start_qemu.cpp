@@ -67,7 +67,12 @@ bool hasArgument(const char* commandLine, const char* argument) {
   return false;
 }
 
+// Read once, on first need: the first console write comes before the
+// scheduler start.
 void readCommandLine() {
+  static bool read = false;
+  if (read) return;
+  read = true;
   static char commandLine[128];
   uint32_t block[2] = {reinterpret_cast<uint32_t>(commandLine),
                        sizeof(commandLine) - 1};
@@ -150,6 +155,7 @@ void __wrap_vTaskStartScheduler(void) {
 
 void vConsoleWriteHook(int fh, int len, int result) {
   (void)fh;
+  readCommandLine();
   const int written = result >= 0 && result <= len ? len - result : 0;
   if (!traceConsole || written == 0) return;
   char record[32];

@@ -55,6 +55,11 @@ __attribute__((weak)) void vConsoleWriteHook(int fh, int len, int result) {
 }
 
 int _swiwrite(int fh, char* ptr, int len) {
+#if defined(VELTOR_BOARD_QEMU)
+  // The emulator numbers the handles it opens from 1 and knows no handle
+  // 0; direct console writes on handle 0 go to the console's output there.
+  if (fh == 0) fh = hostHandle(1);
+#endif
   uint32_t block[3] = {static_cast<uint32_t>(fh),
                        reinterpret_cast<uint32_t>(ptr),
                        static_cast<uint32_t>(len)};
