@@ -2,6 +2,7 @@
 // accesses to the models, the NVIC, SCB and SysTick, exception dispatch
 // through the firmware's vector table, firmware contexts and the run loop.
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -54,7 +55,8 @@ constexpr int kExcPendSV = 14;
 constexpr int kExcSysTick = 15;
 constexpr std::size_t kContextStackBytes = 512 * 1024;
 
-// ---- Time and events ---------------------------------------------------------
+// ---- Time and events
+// ---------------------------------------------------------
 
 struct Event {
   Time when;
@@ -77,7 +79,12 @@ struct Mapping {
 };
 
 struct Context {
+  // A context starts from `uc` (made once) and afterwards switches with
+  // _setjmp/_longjmp, which leave the signal mask alone: no system call per
+  // task switch.
   ucontext_t uc;
+  jmp_buf jb;
+  bool started = false;
   void* stack = nullptr;
   std::size_t stackSize = 0;
   const void* asanBottom = nullptr;
@@ -160,7 +167,8 @@ Time periodOfTick(const Core& c) {
   return static_cast<Time>(c.stLoad + 1) * c.picosPerCycle;
 }
 
-// ---- NVIC, SCB and SysTick registers -----------------------------------------------
+// ---- NVIC, SCB and SysTick registers
+// -----------------------------------------------
 
 int highestActivePriority();
 
@@ -349,7 +357,8 @@ NvicModel nvicModel;
 ScbModel scbModel;
 SysTickModel sysTickModel;
 
-// ---- Exceptions ---------------------------------------------------------------
+// ---- Exceptions
+// ---------------------------------------------------------------
 
 std::uint32_t priorityOf(int exception) {
   Core& c = core();
@@ -440,11 +449,13 @@ void takeDueExceptions() {
   }
 }
 
-// ---- Events -------------------------------------------------------------------
+// ---- Events
+// -------------------------------------------------------------------
 
 Time nextEventTime() {
   Core& c = core();
-  while (!c.events.empty() && c.cancelled.count(c.events.top().id) != 0) {
+  while (!c.events.empty() && !c.cancelled.empty() &&
+         c.cancelled.count(c.events.top().id) != 0) {
     c.cancelled.erase(c.events.top().id);
     c.events.pop();
   }
@@ -466,7 +477,8 @@ void runDueEvents() {
   }
 }
 
-// ---- Wall clock pacing ---------------------------------------------------------
+// ---- Wall clock pacing
+// ---------------------------------------------------------
 
 std::int64_t wallNanos() {
   struct timespec ts;
@@ -515,8 +527,8 @@ Time waitForWallClock(Time target) {
     if (signalStop) return c.cpuNow;
     const std::int64_t elapsed = wallNanos() - wallNanosAtStart();
     const Time wallVirtual =
-        c.virtualStart + static_cast<Time>(std::max<std::int64_t>(0, elapsed)) *
-                             1000;
+        c.virtualStart +
+        static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
     if (wallVirtual >= target) return target;
     const Time remaining = target - wallVirtual;
     const int timeoutMs =
@@ -527,7 +539,8 @@ Time waitForWallClock(Time target) {
   }
 }
 
-// ---- Taking what is due at a point -------------------------------------------------
+// ---- Taking what is due at a point
+// -------------------------------------------------
 
 void switchIfTaskChanged();
 
@@ -574,7 +587,8 @@ void advanceTo(Time t) {
   if (t > c.cpuNow) c.cpuNow = t;
 }
 
-// ---- Contexts --------------------------------------------------------------------
+// ---- Contexts
+// --------------------------------------------------------------------
 
 void contextEntry(unsigned hi, unsigned lo) {
   const std::uintptr_t p =
@@ -593,15 +607,26 @@ void contextEntry(unsigned hi, unsigned lo) {
   sim_firmware_halted("a task function that returned");
 }
 
+void jumpTo(Context* from, Context* to) {
+  if (_setjmp(from->jb) == 0) {
+    if (!to->started) {
+      to->started = true;
+      setcontext(&to->uc);
+    }
+    _longjmp(to->jb, 1);
+  }
+}
+
 void switchContext(Context* to) {
   Core& c = core();
   Context* from = c.running;
   if (from == to) return;
+  from->started = true;
   c.running = to;
 #ifdef VELTOR_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, to->asanBottom, to->asanSize);
-  swapcontext(&from->uc, &to->uc);
+  jumpTo(from, to);
   const void* fromBottom = nullptr;
   std::size_t fromSize = 0;
   __sanitizer_finish_switch_fiber(fake, &fromBottom, &fromSize);
@@ -610,7 +635,7 @@ void switchContext(Context* to) {
     c.runner.asanSize = fromSize;
   }
 #else
-  swapcontext(&from->uc, &to->uc);
+  jumpTo(from, to);
 #endif
 }
 
@@ -636,7 +661,8 @@ void onSignal(int) { signalStop = 1; }
 
 }  // namespace
 
-// ---- Public interface ----------------------------------------------------------------
+// ---- Public interface
+// ----------------------------------------------------------------
 
 Time now() {
   const Core& c = core();
@@ -841,7 +867,8 @@ void runFor(Time duration) {
   }
 }
 
-// ---- CPU interface for the kernel port and the runner ----------------------------------
+// ---- CPU interface for the kernel port and the runner
+// ----------------------------------
 
 ContextId createContext(void (*entry)(void*), void* parameter) {
   Core& c = core();

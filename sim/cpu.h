@@ -27,8 +27,9 @@ ContextId createContext(void (*entry)(void*), void* parameter);
 void switchTo(ContextId id);
 ContextId runningContext();
 
-// ---- Exception state ---------------------------------------------------------
-// BASEPRI as the kernel port sets it (0 = no masking).
+// ---- Exception state
+// --------------------------------------------------------- BASEPRI as the
+// kernel port sets it (0 = no masking).
 void setBasePri(std::uint32_t value);
 std::uint32_t basePri();
 bool inHandlerMode();
@@ -45,7 +46,8 @@ bool isSchedulerStarted();
 // that can wake a task.
 void idle();
 
-// ---- Running the firmware ------------------------------------------------------
+// ---- Running the firmware
+// ------------------------------------------------------
 struct RunOptions {
   double stopAtSeconds = -1;  // < 0: run until interrupted
   bool realTime = true;       // pace virtual time to the wall clock
@@ -68,9 +70,9 @@ RunResult runFirmware(const RunOptions& options);
 // Asks the running firmware to stop at the next point (signal-safe).
 void requestStop();
 
-// ---- Things that wait for the wall clock in paced mode -------------------------
-// A source of outside input (stdin reader, bridges): polled while the
-// firmware waits in paced mode, and at each tick.
+// ---- Things that wait for the wall clock in paced mode
+// ------------------------- A source of outside input (stdin reader, bridges):
+// polled while the firmware waits in paced mode, and at each tick.
 struct InputSource {
   int fd = -1;  // file descriptor to poll
   // Called when fd is readable (or closed); false ends the polling of fd.
@@ -78,9 +80,9 @@ struct InputSource {
 };
 void addInputSource(const InputSource& source);
 
-// ---- Console (semihosting) -----------------------------------------------------
-// Where the firmware's console goes: by default the process's standard
-// output (file descriptor 1).
+// ---- Console (semihosting)
+// ----------------------------------------------------- Where the firmware's
+// console goes: by default the process's standard output (file descriptor 1).
 void setConsoleFd(int fd);
 // Every console write also reaches these observers (tests, soak checks).
 using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;

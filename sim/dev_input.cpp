@@ -8,6 +8,7 @@
 #include "FreeRTOS.h"
 #include "cpu.h"
 #include "main.h"
+#include "models/uart.h"
 #include "queue.h"
 
 namespace sim {
@@ -60,7 +61,14 @@ void feed() {
     // Batch input: the next bytes come when the link can take them.
     readAvailable(true);
   }
-  if (qCommDev != nullptr) {
+  if (COM_LINK_MODE == 1) {
+    // In real mode the link listens on UART0: the bytes go onto its wire,
+    // which delivers them at the line's rate.
+    while (!in.pending.empty()) {
+      uart0().injectRx(static_cast<std::uint8_t>(in.pending.front()));
+      in.pending.pop_front();
+    }
+  } else if (qCommDev != nullptr) {
     runAsInterrupt([&] {
       signed portBASE_TYPE woken = pdFALSE;
       while (!in.pending.empty()) {

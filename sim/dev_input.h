@@ -1,6 +1,7 @@
-// The development-mode character source: bytes from the simulator's input
-// (a terminal, a pipe or a file) reach the PC link through qCommDev, in
-// order, as fast as the queue takes them.
+// The simulator's input towards the PC link: bytes from a terminal, a pipe
+// or a file reach the link in order. In development mode they go through
+// qCommDev, as fast as the queue takes them; in real mode onto UART0's
+// receive wire, at the line's rate.
 #ifndef VELTOR_SIM_DEV_INPUT_H
 #define VELTOR_SIM_DEV_INPUT_H
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board.h"
+#include "bridge.h"
 #include "cpu.h"
 #include "dev_input.h"
 #include "sim.h"
@@ -27,12 +28,16 @@ const char kUsage[] =
     "  --rt               pace virtual time to the wall clock (default)\n"
     "  --no-rt            run as fast as possible\n"
     "  --input FILE       bytes of FILE go to the PC link, in order\n"
+    "  --uart0 pty        attach UART0 to a pseudo-terminal (its path is\n"
+    "                     printed on standard error)\n"
+    "  --uart0 tcp:PORT   attach UART0 to TCP port PORT on 127.0.0.1\n"
     "  --help             show this text\n"
     "\n"
-    "Without --input, standard input feeds the PC link in development mode:\n"
-    "on a terminal each line typed goes out with CR LF when Enter is\n"
-    "pressed; from a pipe or file the bytes go unchanged, as fast as the\n"
-    "link takes them. Ctrl-C ends the run.\n"
+    "Without --input, standard input feeds the PC link: on a terminal each\n"
+    "line typed goes out with CR LF when Enter is pressed; from a pipe or\n"
+    "file the bytes go unchanged, as fast as the link takes them (in the\n"
+    "real-mode build, onto UART0's line at its bit rate). Ctrl-C ends the\n"
+    "run.\n"
     "\n"
     "exit status: 0 stopped or interrupted, 2 bad usage, 3 the firmware\n"
     "stopped in a fault or default handler.\n";
@@ -50,6 +55,7 @@ bool parseSeconds(const char* text, double* out) {
 extern "C" int sim_host_main(int argc, char** argv) {
   sim::RunOptions options;
   std::string inputPath;
+  std::string uart0Spec;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -66,6 +72,8 @@ extern "C" int sim_host_main(int argc, char** argv) {
       }
     } else if (arg == "--input" && i + 1 < argc) {
       inputPath = argv[++i];
+    } else if (arg == "--uart0" && i + 1 < argc) {
+      uart0Spec = argv[++i];
     } else {
       std::fprintf(stderr, "veltor: unknown option '%s'\n%s", arg.c_str(),
                    kUsage);
@@ -88,6 +96,14 @@ extern "C" int sim_host_main(int argc, char** argv) {
   }
 
   sim::installBoard();
+  if (!uart0Spec.empty()) {
+    std::string error;
+    if (!sim::attachUart0(uart0Spec, &error)) {
+      std::fprintf(stderr, "veltor: --uart0 %s: %s\n", uart0Spec.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
   sim::attachFirmwareStdout();
   options.afterPowerOn = [input] { sim::startDevInput(input); };
   const sim::RunResult result = sim::runFirmware(options);

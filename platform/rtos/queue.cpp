@@ -1,12 +1,13 @@
 // Kernel: queues. Items are copied in and out; tasks wait on a queue in
 // priority order, equal priorities in arrival order.
+#include "queue.h"
+
 #include <string.h>
 
 #include "FreeRTOS.h"
 #include "kernel_internal.h"
 #include "list.h"
 #include "portable.h"
-#include "queue.h"
 #include "task.h"
 
 namespace rtos {
@@ -132,10 +133,10 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
   }
 }
 
-signed portBASE_TYPE xQueueGenericSendFromISR(
-    xQueueHandle xQueue, const void* pvItemToQueue,
-    signed portBASE_TYPE* pxHigherPriorityTaskWoken,
-    portBASE_TYPE xCopyPosition) {
+signed portBASE_TYPE
+xQueueGenericSendFromISR(xQueueHandle xQueue, const void* pvItemToQueue,
+                         signed portBASE_TYPE* pxHigherPriorityTaskWoken,
+                         portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
   signed portBASE_TYPE result = errQUEUE_FULL;
@@ -185,9 +186,9 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
   }
 }
 
-signed portBASE_TYPE xQueueReceiveFromISR(
-    xQueueHandle xQueue, void* pvBuffer,
-    signed portBASE_TYPE* pxHigherPriorityTaskWoken) {
+signed portBASE_TYPE
+xQueueReceiveFromISR(xQueueHandle xQueue, void* pvBuffer,
+                     signed portBASE_TYPE* pxHigherPriorityTaskWoken) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
   signed portBASE_TYPE result = pdFAIL;

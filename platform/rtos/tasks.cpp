@@ -27,8 +27,8 @@ List delayedListA;
 List delayedListB;
 List* delayedList = &delayedListA;          // wake ticks in this epoch
 List* overflowDelayedList = &delayedListB;  // wake ticks past the wrap
-List pendingReadyList;     // readied while the scheduler was suspended
-List waitingForeverList;   // blocked without a time limit
+List pendingReadyList;    // readied while the scheduler was suspended
+List waitingForeverList;  // blocked without a time limit
 
 volatile portTickType tickCount = 0;
 volatile portTickType overflowCount = 0;
@@ -63,8 +63,8 @@ void addToReady(TCB* tcb) {
 }
 
 void updateNextUnblockTick() {
-  nextUnblockTick = listIsEmpty(delayedList) ? portMAX_DELAY
-                                             : listHead(delayedList)->value;
+  nextUnblockTick =
+      listIsEmpty(delayedList) ? portMAX_DELAY : listHead(delayedList)->value;
 }
 
 // Moves the running task from the ready lists to the delayed list until
@@ -141,8 +141,7 @@ portBASE_TYPE checkForTimeOut(TimeOut* timeOut, portTickType* ticksToWait) {
   }
   const portTickType now = tickCount;
   const portTickType elapsed = now - timeOut->entryTick;
-  if (overflowCount != timeOut->overflowsAtEntry &&
-      now >= timeOut->entryTick) {
+  if (overflowCount != timeOut->overflowsAtEntry && now >= timeOut->entryTick) {
     // A whole wrap of the tick count has passed since the wait began.
     return pdTRUE;
   }
@@ -335,12 +334,14 @@ signed portBASE_TYPE xTaskResumeAll(void) {
 unsigned portBASE_TYPE uxTaskGetNumberOfTasks(void) { return numberOfTasks; }
 
 unsigned portBASE_TYPE uxTaskGetStackHighWaterMark(xTaskHandle xTask) {
-  const TCB* tcb = xTask != nullptr ? static_cast<const TCB*>(xTask) : current();
+  const TCB* tcb =
+      xTask != nullptr ? static_cast<const TCB*>(xTask) : current();
   return highWaterMark(tcb);
 }
 
 const char* pcTaskGetTaskName(xTaskHandle xTask) {
-  const TCB* tcb = xTask != nullptr ? static_cast<const TCB*>(xTask) : current();
+  const TCB* tcb =
+      xTask != nullptr ? static_cast<const TCB*>(xTask) : current();
   return tcb->name;
 }
 
@@ -413,8 +414,8 @@ unsigned portBASE_TYPE uxTaskReadyBesidesIdle(void) {
   for (const auto& list : readyLists) {
     ready += list.count;
   }
-  if (idleTask != nullptr && idleTask->stateItem.container ==
-                                 &readyLists[tskIDLE_PRIORITY]) {
+  if (idleTask != nullptr &&
+      idleTask->stateItem.container == &readyLists[tskIDLE_PRIORITY]) {
     --ready;
   }
   return ready;

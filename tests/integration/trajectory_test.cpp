@@ -9,8 +9,8 @@
 
 #include "controlador_trajetoria.h"
 #include "firmware_run.h"
-#include "main.h"
 #include "interpretador_comando.h"
+#include "main.h"
 #include "modbus.h"
 #include "quillet.h"
 #include "tessary.h"
@@ -103,27 +103,49 @@ TEST(Trajectory, SuspendResumeStopRestartAndUnknownCodes) {
     commandAt(1050, CMD_START);    // lines 0..4 at 1200..2000
     commandAt(2050, CMD_SUSPEND);  // 2200: no setpoint
     probeLineAt(2300);
-    commandAt(2450, 5);            // ignored
-    commandAt(2500, -1);           // ignored (taken in the 2600 period)
-    commandAt(2650, CMD_RESUME);   // 2800: lines 5, 6
-    commandAt(3050, CMD_STOP);     // 3200: halt at 7
-    commandAt(3250, CMD_STOP);     // a stop while halted changes nothing
+    commandAt(2450, 5);           // ignored
+    commandAt(2500, -1);          // ignored (taken in the 2600 period)
+    commandAt(2650, CMD_RESUME);  // 2800: lines 5, 6
+    commandAt(3050, CMD_STOP);    // 3200: halt at 7
+    commandAt(3250, CMD_STOP);    // a stop while halted changes nothing
     probeLineAt(3500);
-    commandAt(3450, CMD_RESUME);   // 3600: line 7
-    commandAt(3650, CMD_RESUME);   // 3800: a resume while running: line 8
-    commandAt(3850, CMD_START);    // 4000: back to line 0
+    commandAt(3450, CMD_RESUME);  // 3600: line 7
+    commandAt(3650, CMD_RESUME);  // 3800: a resume while running: line 8
+    commandAt(3850, CMD_START);   // 4000: back to line 0
   };
   const Outcome o = harness::run(s);
   ASSERT_TRUE(o.childOk);
   const std::string sp = "X=0 Y=0 Z=0";
   EXPECT_EQ(texts(trajectoryLines(o)),
-            (std::vector<std::string>{
-                "starting trajectory", "CurrLine 0", sp, "CurrLine 1", sp,
-                "CurrLine 2", sp, "CurrLine 3", sp, "CurrLine 4", sp,
-                "line register 5", "starting trajectory", "CurrLine 5", sp,
-                "CurrLine 6", sp, "line register 7", "starting trajectory",
-                "CurrLine 7", sp, "starting trajectory", "CurrLine 8", sp,
-                "starting trajectory", "CurrLine 0", sp, "CurrLine 1", sp}));
+            (std::vector<std::string>{"starting trajectory",
+                                      "CurrLine 0",
+                                      sp,
+                                      "CurrLine 1",
+                                      sp,
+                                      "CurrLine 2",
+                                      sp,
+                                      "CurrLine 3",
+                                      sp,
+                                      "CurrLine 4",
+                                      sp,
+                                      "line register 5",
+                                      "starting trajectory",
+                                      "CurrLine 5",
+                                      sp,
+                                      "CurrLine 6",
+                                      sp,
+                                      "line register 7",
+                                      "starting trajectory",
+                                      "CurrLine 7",
+                                      sp,
+                                      "starting trajectory",
+                                      "CurrLine 8",
+                                      sp,
+                                      "starting trajectory",
+                                      "CurrLine 0",
+                                      sp,
+                                      "CurrLine 1",
+                                      sp}));
 }
 
 TEST(Trajectory, EndOfProgramHaltsAtLineFiftyAndAStartBeginsAgain) {
@@ -164,8 +186,8 @@ void bootWithLateCommPIC() {
   qControlCommands = xQueueCreate(CONTROL_Q_SIZE, sizeof(trj_Data));
   qCommPIC = xQueueCreate(PIC_Q_SIZE, sizeof(pic_Data));
   qCommDev = xQueueCreate(DEV_Q_SIZE, 1);
-  xTaskCreate(taskNCProcessing, "NCProcessing", USERTASK_STACK_SIZE, nullptr,
-              0, nullptr);
+  xTaskCreate(taskNCProcessing, "NCProcessing", USERTASK_STACK_SIZE, nullptr, 0,
+              nullptr);
   xTaskCreate(
       [](void*) {
         vTaskDelay(1100);

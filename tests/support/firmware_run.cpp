@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/board.h"
@@ -28,7 +29,8 @@ void addRecord(char kind, double ms, const std::string& text) {
 }
 
 double nowMs() {
-  return static_cast<double>(sim::now()) / static_cast<double>(sim::kPicosPerMilli);
+  return static_cast<double>(sim::now()) /
+         static_cast<double>(sim::kPicosPerMilli);
 }
 
 void onConsole(const char* data, std::size_t n) {
@@ -124,6 +126,11 @@ Outcome run(const Scenario& scenario) {
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(fds[0]);
+    if (std::getenv("VELTOR_SIM_LOG") == nullptr) {
+      // The simulator's own messages stay out of the test log unless asked.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+    }
     transcript = new std::string;
     partialLine = new std::string;
     rawConsole = new std::string;
@@ -148,7 +155,7 @@ Outcome run(const Scenario& scenario) {
     std::fflush(stdout);
     addRecord('R', 0, *rawConsole);
     addRecord('E', 0,
-              result.end == sim::RunEnd::Stopped   ? "stopped"
+              result.end == sim::RunEnd::Stopped  ? "stopped"
               : result.end == sim::RunEnd::Halted ? "halted"
                                                   : "interrupted");
     addRecord('H', 0, result.haltedIn);

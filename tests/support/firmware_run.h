@@ -21,11 +21,11 @@ struct Line {
 };
 
 struct Outcome {
-  std::vector<Line> lines;   // firmware lines and notes, in order
-  std::string console;       // the firmware's console, byte for byte
-  std::string end;           // "stopped", "halted" or "interrupted"
+  std::vector<Line> lines;  // firmware lines and notes, in order
+  std::string console;      // the firmware's console, byte for byte
+  std::string end;          // "stopped", "halted" or "interrupted"
   std::string haltedIn;
-  bool childOk = false;      // the child ran to its end
+  bool childOk = false;  // the child ran to its end
 };
 
 struct Scenario {
@@ -47,7 +47,8 @@ void note(const std::string& text);
 void at(double ms, std::function<void()> action);
 
 // Lines of the firmware only (no notes) whose text starts with `prefix`.
-std::vector<Line> linesStartingWith(const Outcome& o, const std::string& prefix);
+std::vector<Line> linesStartingWith(const Outcome& o,
+                                    const std::string& prefix);
 
 }  // namespace harness
 

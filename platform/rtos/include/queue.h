@@ -21,15 +21,15 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
                                        const void* pvItemToQueue,
                                        portTickType xTicksToWait,
                                        portBASE_TYPE xCopyPosition);
-signed portBASE_TYPE xQueueGenericSendFromISR(
-    xQueueHandle xQueue, const void* pvItemToQueue,
-    signed portBASE_TYPE* pxHigherPriorityTaskWoken,
-    portBASE_TYPE xCopyPosition);
+signed portBASE_TYPE
+xQueueGenericSendFromISR(xQueueHandle xQueue, const void* pvItemToQueue,
+                         signed portBASE_TYPE* pxHigherPriorityTaskWoken,
+                         portBASE_TYPE xCopyPosition);
 signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
                                    portTickType xTicksToWait);
-signed portBASE_TYPE xQueueReceiveFromISR(
-    xQueueHandle xQueue, void* pvBuffer,
-    signed portBASE_TYPE* pxHigherPriorityTaskWoken);
+signed portBASE_TYPE
+xQueueReceiveFromISR(xQueueHandle xQueue, void* pvBuffer,
+                     signed portBASE_TYPE* pxHigherPriorityTaskWoken);
 unsigned portBASE_TYPE uxQueueMessagesWaiting(xQueueHandle xQueue);
 unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(xQueueHandle xQueue);
 unsigned portBASE_TYPE uxQueueSpacesAvailable(xQueueHandle xQueue);

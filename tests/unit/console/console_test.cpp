@@ -31,9 +31,8 @@ class Console : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim::setConsoleFd(-1);
-    sim::addConsoleObserver([](const char* d, std::size_t n) {
-      writes().emplace_back(d, n);
-    });
+    sim::addConsoleObserver(
+        [](const char* d, std::size_t n) { writes().emplace_back(d, n); });
   }
   void SetUp() override { writes().clear(); }
 };

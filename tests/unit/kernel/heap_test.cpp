@@ -28,8 +28,8 @@ TEST(Heap, PayloadsAreEightByteAlignedAndHeaderHoldsTheBlockSize) {
     size_t wanted;
     size_t block;
   };
-  const Case cases[] = {{1, 24}, {8, 24}, {9, 32}, {16, 32}, {100, 120},
-                        {1024, 1040}};
+  const Case cases[] = {{1, 24},  {8, 24},    {9, 32},
+                        {16, 32}, {100, 120}, {1024, 1040}};
   for (const Case& c : cases) {
     void* p = pvPortMalloc(c.wanted);
     ASSERT_NE(p, nullptr) << c.wanted;

@@ -71,7 +71,7 @@ TEST(Queue, CopiesItemsInAndOutInArrivalOrder) {
   });
   ASSERT_TRUE(o.childOk);
   EXPECT_EQ(notes(o), (std::vector<std::string>{"fourth 0", "got 1 one",
-                                                 "got 2 two", "got 3 three"}));
+                                                "got 2 two", "got 3 three"}));
 }
 
 TEST(Queue, ReceiveWithoutWaitOnEmptyLeavesTheBufferAlone) {
@@ -83,15 +83,16 @@ TEST(Queue, ReceiveWithoutWaitOnEmptyLeavesTheBufferAlone) {
           const portTickType before = xTaskGetTickCount();
           const long r = xQueueReceive(gQueue, &buffer, 0);
           harness::note(format("result %ld buffer %ld", r, buffer));
-          harness::note(format("ticks waited %ld",
-                               static_cast<long>(xTaskGetTickCount() - before)));
+          harness::note(
+              format("ticks waited %ld",
+                     static_cast<long>(xTaskGetTickCount() - before)));
           for (;;) vTaskDelay(1000);
         },
         "empty", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o), (std::vector<std::string>{"result 0 buffer 77",
-                                                 "ticks waited 0"}));
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"result 0 buffer 77", "ticks waited 0"}));
 }
 
 TEST(Queue, WaitWithoutLimitReturnsOnlyWithAnItem) {
@@ -129,11 +130,12 @@ TEST(Queue, BlockedReceiversWakeInTheOrderTheyWaited) {
       xTaskCreate(
           [](void* p) {
             // Each receiver starts waiting one tick after the previous one.
-            vTaskDelay(static_cast<portTickType>(10 + reinterpret_cast<long>(p)));
+            vTaskDelay(
+                static_cast<portTickType>(10 + reinterpret_cast<long>(p)));
             int v = 0;
             xQueueReceive(gQueue, &v, portMAX_DELAY);
-            harness::note(format("receiver %ld got %ld",
-                                 reinterpret_cast<long>(p), v));
+            harness::note(
+                format("receiver %ld got %ld", reinterpret_cast<long>(p), v));
             for (;;) vTaskDelay(1000);
           },
           "receiver", 255, reinterpret_cast<void*>(2 - n), 0, nullptr);
@@ -147,9 +149,9 @@ TEST(Queue, BlockedReceiversWakeInTheOrderTheyWaited) {
         "sender", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o), (std::vector<std::string>{"receiver 0 got 1",
-                                                 "receiver 1 got 2",
-                                                 "receiver 2 got 3"}));
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"receiver 0 got 1", "receiver 1 got 2",
+                                      "receiver 2 got 3"}));
 }
 
 TEST(Queue, SenderBlockedOnAFullQueueGoesOnWhenSpaceFrees) {
@@ -197,8 +199,9 @@ TEST(Queue, TimedReceiveGivesUpAfterItsTicks) {
           int v = 5;
           const portTickType before = xTaskGetTickCount();
           const long r = xQueueReceive(gQueue, &v, 50);
-          harness::note(format("result %ld after %ld ticks", r,
-                               static_cast<long>(xTaskGetTickCount() - before)));
+          harness::note(
+              format("result %ld after %ld ticks", r,
+                     static_cast<long>(xTaskGetTickCount() - before)));
           for (;;) vTaskDelay(1000);
         },
         "timed", 255, nullptr, 0, nullptr);
@@ -244,14 +247,14 @@ TEST(Queue, SendFromInterruptDropsWhenFullAndFlagsAWokenTask) {
   };
   const Outcome o = harness::run(s);
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o),
-            (std::vector<std::string>{"isr send 1 result 1", "isr send 2 result 1",
-                                      "isr send 3 result 0", "woken 0",
-                                      "task got 1", "task got 2", "woken 1",
-                                      "task woke with 9"}));
+  EXPECT_EQ(notes(o), (std::vector<std::string>{
+                          "isr send 1 result 1", "isr send 2 result 1",
+                          "isr send 3 result 0", "woken 0", "task got 1",
+                          "task got 2", "woken 1", "task woke with 9"}));
 }
 
-// ---- Delays ------------------------------------------------------------------
+// ---- Delays
+// ------------------------------------------------------------------
 
 TEST(Delay, RelativeDelayCountsFromTheCall) {
   const Outcome o = runTasks(1, [] {
@@ -266,8 +269,8 @@ TEST(Delay, RelativeDelayCountsFromTheCall) {
         "delay", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o), (std::vector<std::string>{"tick 100", "tick 200",
-                                                 "tick 300"}));
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"tick 100", "tick 200", "tick 300"}));
 }
 
 TEST(Delay, DelayUntilKeepsItsGridAcrossTheTickCountWrap) {
@@ -280,22 +283,21 @@ TEST(Delay, DelayUntilKeepsItsGridAcrossTheTickCountWrap) {
           const portTickType first = wake;
           for (int i = 0; i < 6; ++i) {
             vTaskDelayUntil(&wake, 200);
-            harness::note(format("at +%ld ref +%ld",
-                                 static_cast<long>(static_cast<portTickType>(
-                                     xTaskGetTickCount() - first)),
-                                 static_cast<long>(static_cast<portTickType>(
-                                     wake - first))));
+            harness::note(format(
+                "at +%ld ref +%ld",
+                static_cast<long>(
+                    static_cast<portTickType>(xTaskGetTickCount() - first)),
+                static_cast<long>(static_cast<portTickType>(wake - first))));
           }
           for (;;) vTaskDelay(1000);
         },
         "grid", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o),
-            (std::vector<std::string>{"at +200 ref +200", "at +400 ref +400",
-                                      "at +600 ref +600", "at +800 ref +800",
-                                      "at +1000 ref +1000",
-                                      "at +1200 ref +1200"}));
+  EXPECT_EQ(notes(o), (std::vector<std::string>{
+                          "at +200 ref +200", "at +400 ref +400",
+                          "at +600 ref +600", "at +800 ref +800",
+                          "at +1000 ref +1000", "at +1200 ref +1200"}));
 }
 
 TEST(Delay, DelayUntilAPastPointReturnsAtOnceAndCatchesUp) {
@@ -306,20 +308,21 @@ TEST(Delay, DelayUntilAPastPointReturnsAtOnceAndCatchesUp) {
           vTaskDelay(450);  // the period runs late by more than two periods
           for (int i = 0; i < 4; ++i) {
             vTaskDelayUntil(&wake, 200);
-            harness::note(format("tick %ld ref %ld", xTaskGetTickCount(), wake));
+            harness::note(
+                format("tick %ld ref %ld", xTaskGetTickCount(), wake));
           }
           for (;;) vTaskDelay(1000);
         },
         "late", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o), (std::vector<std::string>{"tick 450 ref 200",
-                                                 "tick 450 ref 400",
-                                                 "tick 600 ref 600",
-                                                 "tick 800 ref 800"}));
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"tick 450 ref 200", "tick 450 ref 400",
+                                      "tick 600 ref 600", "tick 800 ref 800"}));
 }
 
-// ---- Scheduling -------------------------------------------------------------------
+// ---- Scheduling
+// -------------------------------------------------------------------
 
 volatile long gTurns[2];
 volatile long gLastRunner = -1;
@@ -357,9 +360,9 @@ TEST(Scheduling, EqualPrioritiesTakeTurnsEachTick) {
   for (std::size_t i = 0; i < n.size(); ++i) {
     long task = -1;
     long tick = -1;
-    ASSERT_EQ(std::sscanf(n[i].c_str(), "task %ld runs at tick %ld", &task,
-                          &tick),
-              2);
+    ASSERT_EQ(
+        std::sscanf(n[i].c_str(), "task %ld runs at tick %ld", &task, &tick),
+        2);
     EXPECT_EQ(task, static_cast<long>(i % 2)) << n[i];
     if (previousTick >= 0) {
       EXPECT_EQ(tick, previousTick + 1) << n[i];

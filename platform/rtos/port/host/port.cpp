@@ -16,7 +16,8 @@ unsigned long criticalNesting = 0;
 
 // A task's saved "stack top" holds the number of its simulator context.
 sim::ContextId contextOfCurrentTask() {
-  const portSTACK_TYPE* top = *static_cast<portSTACK_TYPE* const*>(pxCurrentTCB);
+  const portSTACK_TYPE* top =
+      *static_cast<portSTACK_TYPE* const*>(pxCurrentTCB);
   return static_cast<sim::ContextId>(*top);
 }
 

@@ -29,8 +29,8 @@ void vPortIdleWait(void);
 
 #define portYIELD() vPortYield()
 #define portYIELD_WITHIN_API() vPortYield()
-#define portEND_SWITCHING_ISR(x)     \
-  do {                               \
+#define portEND_SWITCHING_ISR(x)        \
+  do {                                  \
     if (x) vPortRequestSwitchFromISR(); \
   } while (0)
 #define portYIELD_FROM_ISR(x) portEND_SWITCHING_ISR(x)

@@ -1,0 +1,148 @@
+// Simulator speed: how many seconds of firmware time pass per second of
+// wall time, for the scenarios the firmware meets. Prints a table; it is a
+// measurement, not a test.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controlador_trajetoria.h"
+#include "dev_input.h"
+#include "main.h"
+#include "models/uart.h"
+#include "sim/board.h"
+#include "sim/cpu.h"
+
+namespace {
+
+struct Scenario {
+  const char* name;
+  bool realMode;  // needs the real-mode build
+  std::function<void()> setup;
+};
+
+struct Figures {
+  double wallSeconds = 0;
+  unsigned long long consoleBytes = 0;
+  unsigned long long setpoints = 0;
+};
+
+double wallNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Repeats `action` every `periodMs` of virtual time from `firstMs` on.
+void every(double firstMs, double periodMs, std::function<void()> action) {
+  const sim::Time when = static_cast<sim::Time>(firstMs * sim::kPicosPerMilli);
+  sim::schedule(when, [=] {
+    action();
+    every(firstMs + periodMs, periodMs, action);
+  });
+}
+
+const char kStart[] = ":010600000118\r\n";
+const char kReadLine[] = ":010300030001B8\r\n";
+
+Figures runChild(const Scenario& s, double seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // The simulator's own messages (LED changes) are not part of the figures.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDERR_FILENO);
+    static Figures f;
+    static std::string partial;
+    sim::installBoard();
+    sim::attachFirmwareStdout();
+    sim::setConsoleFd(::open("/dev/null", O_WRONLY));
+    sim::addConsoleObserver([](const char* d, std::size_t n) {
+      f.consoleBytes += n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (d[i] == '\n') {
+          if (partial.rfind("X=", 0) == 0) ++f.setpoints;
+          partial.clear();
+        } else if (partial.size() < 8) {
+          partial.push_back(d[i]);
+        }
+      }
+    });
+    sim::RunOptions options;
+    options.realTime = false;
+    options.stopAtSeconds = seconds;
+    options.afterPowerOn = s.setup;
+    const double start = wallNow();
+    sim::runFirmware(options);
+    f.wallSeconds = wallNow() - start;
+    if (::write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  Figures f;
+  if (::read(fds[0], &f, sizeof f) != sizeof f) f.wallSeconds = -1;
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return f;
+}
+
+}  // namespace
+
+extern "C" int sim_host_main(int argc, char** argv) {
+  double seconds = 3600;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: veltor-bench [--seconds S] [--only NAME]\n"
+                   "Prints virtual seconds per wall second for each scenario "
+                   "(default: one hour of firmware time each).\n");
+      return 2;
+    }
+  }
+  const bool realBuild = COM_LINK_MODE == 1;
+  const std::vector<Scenario> scenarios = {
+      {"trajectory started at t=0", false, [] { sim::queueDevInput(kStart); }},
+      {"idle", false, [] {}},
+      {"a trajectory started every 15 s", false,
+       [] { every(0, 15000, [] { sim::queueDevInput(kStart); }); }},
+      {"development-mode request every 100 ms", false,
+       [] { every(0, 100, [] { sim::queueDevInput(kReadLine); }); }},
+      {"real-mode request every 100 ms, 9600 baud", true,
+       [] {
+         every(0, 100, [] {
+           for (const char* p = kReadLine; *p != '\0'; ++p) {
+             sim::uart0().injectRx(static_cast<std::uint8_t>(*p));
+           }
+         });
+       }},
+  };
+  std::printf("%-44s %10s %9s %12s %10s\n", "scenario", "virtual s", "wall s",
+              "virtual/wall", "setpoints");
+  for (const Scenario& s : scenarios) {
+    if (s.realMode != realBuild) continue;
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos)
+      continue;
+    const Figures f = runChild(s, seconds);
+    std::printf("%-44s %10.0f %9.3f %12.0f %10llu\n", s.name, seconds,
+                f.wallSeconds, f.wallSeconds > 0 ? seconds / f.wallSeconds : 0,
+                f.setpoints);
+    std::fflush(stdout);
+  }
+  return 0;
+}
