@@ -6,6 +6,7 @@
 #include "LPC17xx.h"
 #include "models.h"
 #include "pincon.h"
+#include "sysctl.h"
 
 namespace sim {
 
@@ -31,6 +32,16 @@ void Gpio0::reset() {
   drivenLevel_ = 0;
   // Every pin an input with its pull-up on: all read high. Not reported.
   levels_ = kPins;
+  warnedUnpowered_ = false;
+}
+
+bool Gpio0::powered() {
+  if (systemControl().peripheralPowered(kPconpBit)) return true;
+  if (!warnedUnpowered_) {
+    logf("GPIO accessed while unpowered (PCONP bit 15 clear)");
+    warnedUnpowered_ = true;
+  }
+  return false;
 }
 
 std::uint32_t Gpio0::computeLevels() const {
@@ -55,7 +66,7 @@ std::uint32_t Gpio0::computeLevels() const {
   return ((dir_ & latch_) | (~dir_ & driven_ & drivenLevel_) | inputs) & kPins;
 }
 
-void Gpio0::update() {
+void Gpio0::refresh() {
   const std::uint32_t now = computeLevels();
   const std::uint32_t changed = now ^ levels_;
   levels_ = now;
@@ -72,13 +83,13 @@ void Gpio0::driveInput(unsigned pin, bool high) {
   if (pin > 31) return;
   driven_ |= 1u << pin;
   drivenLevel_ = (drivenLevel_ & ~(1u << pin)) | (high ? 1u << pin : 0u);
-  update();
+  refresh();
 }
 
 void Gpio0::releaseInput(unsigned pin) {
   if (pin > 31) return;
   driven_ &= ~(1u << pin);
-  update();
+  refresh();
 }
 
 std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
@@ -97,10 +108,12 @@ std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
 }
 
 std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
+  if (!powered()) return 0;
   return (readWord(offset & ~3u) >> (8 * (offset & 3u))) & laneMask(size);
 }
 
 void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (!powered()) return;
   const unsigned shift = 8 * (offset & 3u);
   const std::uint32_t lane = (laneMask(size) << shift) & kPins;
   const std::uint32_t v = value << shift;
@@ -125,7 +138,7 @@ void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     default:
       return;
   }
-  update();
+  refresh();
 }
 
 Gpio0& gpio0() {
@@ -136,6 +149,7 @@ Gpio0& gpio0() {
 void installGpio0() {
   Gpio0& model = gpio0();
   mapDevice(LPC_GPIO0_BASE, 0x20, &model, &sim_block_GPIO0);
+  pinConnect().setChangeListener([] { gpio0().refresh(); });
   onPowerOn([] { gpio0().reset(); });
 }
 

@@ -26,6 +26,7 @@ class Gpio0 : public Device {
   // Port 0 has no P0.12 to P0.14 and no P0.31.
   static constexpr std::uint32_t kPins = 0x7FFF8FFFu;
   static constexpr unsigned kLedPin = 22;
+  static constexpr unsigned kPconpBit = 15;  // PCGPIO
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -42,10 +43,14 @@ class Gpio0 : public Device {
   void driveInput(unsigned pin, bool high);
   void releaseInput(unsigned pin);
 
+  // Recomputes the pin levels after a change outside the port (a pull
+  // resistor setting) and reports what changed.
+  void refresh();
+
  private:
   std::uint32_t readWord(std::uint32_t offset) const;
   std::uint32_t computeLevels() const;
-  void update();
+  bool powered();
 
   std::uint32_t dir_ = 0;
   std::uint32_t mask_ = 0;
@@ -53,6 +58,7 @@ class Gpio0 : public Device {
   std::uint32_t driven_ = 0;       // inputs driven from outside
   std::uint32_t drivenLevel_ = 0;  // their levels
   std::uint32_t levels_ = kPins;   // inputs pulled up after reset
+  bool warnedUnpowered_ = false;
 };
 
 // The installed model (installGpio0() creates it).

@@ -48,6 +48,7 @@ void PinConnect::write(std::uint32_t offset, std::uint32_t value,
   const std::uint32_t lane = laneMask(size) << shift;
   std::uint32_t& r = regs_[word / 4];
   r = (r & ~lane) | ((value << shift) & lane);
+  if (listener_) listener_();
 }
 
 unsigned PinConnect::pinFunction(unsigned port, unsigned pin) const {

@@ -6,6 +6,8 @@
 #define VELTOR_SIM_MODELS_PINCON_H
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "sim.h"
 
@@ -37,9 +39,16 @@ class PinConnect : public Device {
   Pull pinPull(unsigned port, unsigned pin) const;
   bool pinOpenDrain(unsigned port, unsigned pin) const;
 
+  // Called after every write to the block (a pin's pull or function may
+  // have changed).
+  void setChangeListener(std::function<void()> listener) {
+    listener_ = std::move(listener);
+  }
+
  private:
   static constexpr unsigned kWords = kBlockSize / 4;
   std::uint32_t regs_[kWords] = {};
+  std::function<void()> listener_;
 };
 
 // The installed model (installPinConnect() creates it).

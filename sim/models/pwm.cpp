@@ -4,6 +4,7 @@
 #include <string>
 
 #include "LPC17xx.h"
+#include "cpu.h"
 #include "models.h"
 #include "sysctl.h"
 
@@ -293,8 +294,10 @@ bool Pwm1::outputLevel(unsigned n) {
   return levelAt(n, tc_);
 }
 
+bool Pwm1::tracing() const { return tracing_ || hasSignalObservers(); }
+
 void Pwm1::traceOutputs() {
-  if (!tracing_) return;
+  if (!tracing()) return;
   for (unsigned n = 1; n <= 6; ++n) {
     const bool level = levelAt(n, tc_);
     if (level != reported_[n]) {
@@ -305,7 +308,7 @@ void Pwm1::traceOutputs() {
 }
 
 void Pwm1::setOutputTracing(bool on) {
-  if (on && !tracing_) {
+  if (on && !tracing()) {
     materialize();
     tracing_ = true;
     // The first report gives every output its present level.
@@ -349,7 +352,7 @@ void Pwm1::reschedule() {
     if (mcrInterrupt(mcr_, n) && !(ir_ & irFlag(n))) want(active_[n]);
   }
   if ((tcr_ & kTcrPwm) && ler_ != 0) want(active_[0]);
-  if (tracing_ && (tcr_ & kTcrPwm) && (pcr_ & 0x7E00u)) {
+  if (tracing() && (tcr_ & kTcrPwm) && (pcr_ & 0x7E00u)) {
     for (unsigned n = 0; n < kMatches; ++n) want(active_[n]);
     if (mcrReset(mcr_, 0)) want(0);
   }

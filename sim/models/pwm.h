@@ -2,14 +2,15 @@
 // prescaler, seven match registers with interrupt, reset and stop actions,
 // the shadow match registers of PWM mode taken over through LER at the next
 // match-0 event, and the six outputs PWM1.1 to PWM1.6 (single or double
-// edge). The interrupt line is IRQ 9.
+// edge), reported as the signals "PWM1.1" to "PWM1.6". The interrupt line is
+// IRQ 9.
 //
 // The counter is not stepped count by count: its value follows from virtual
 // time, the PWM peripheral clock (PCLKSEL0 bits 13:12) and the prescaler
 // whenever it is read or a register changes. Events are scheduled only for
 // what must happen at a given time: a match whose interrupt is enabled and
-// not yet flagged, a pending take-over of shadow values, and, while output
-// tracing is on, every output edge.
+// not yet flagged, a pending take-over of shadow values, and, while someone
+// observes signals (or tracing is asked for), every output edge.
 #ifndef VELTOR_SIM_MODELS_PWM_H
 #define VELTOR_SIM_MODELS_PWM_H
 
@@ -64,7 +65,8 @@ class Pwm1 : public Device {
   // Level of output PWM1.n (n = 1..6) now.
   bool outputLevel(unsigned n);
   // Report every output edge as the signal "PWM1.<n>" (costs one event per
-  // edge); off after construction.
+  // edge) even while no signal observer is attached; with observers the
+  // edges are reported anyway.
   void setOutputTracing(bool on);
   // Whether the model holds a scheduled event (for checks of its cost).
   bool eventPending() const { return event_ != 0; }
@@ -90,6 +92,7 @@ class Pwm1 : public Device {
   void reschedule();
   void onMatchEvent(std::uint32_t value);
   void updateIrq();
+  bool tracing() const;
   void traceOutputs();
 
   // Registers.
