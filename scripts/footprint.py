@@ -275,6 +275,18 @@ def main():
             "" if depth - need >= UNUSED_STACK_TARGET * depth else "  below the 25% margin"))
         if args.verbose:
             out("      " + " > ".join("%s[%d]" % (p, frames.get(p.split(" ")[0], 0)) for p in path))
+    # The main stack: main's own path before the scheduler starts; after it,
+    # nested handlers (kernel level, then the UART level, then a fault),
+    # each adding an exception frame with its alignment word.
+    before, _ = image.worst_path("main", frames, calls)
+    levels = [("xPortSysTickHandler", "xPortPendSVHandler"),
+              ("UART0_IRQHandler", "UART1_IRQHandler", "WDT_IRQHandler"),
+              ("HardFault_Handler",)]
+    handlers = 0
+    for level in levels:
+        handlers += 36 + max(image.worst_path(h, frames, calls)[0] for h in level)
+    out("  main stack needs %d bytes before the scheduler starts, %d for nested handlers after" % (
+        before, handlers))
     if args.verbose:
         out("  indirect calls taken to reach any stored function address: " +
             ", ".join(sorted(unresolved)))

@@ -56,13 +56,17 @@ constexpr unsigned short kDiagnosticStackWords = 256;
 constexpr portTickType kRequestDelay = 100;
 constexpr portTickType kRunTime = 1500;
 
+// True when `argument` is one of the space-separated words of the line.
 bool hasArgument(const char* commandLine, const char* argument) {
-  const size_t length = strlen(argument);
-  for (const char* p = strstr(commandLine, argument); p != nullptr;
-       p = strstr(p + 1, argument)) {
-    bool startsWord = p == commandLine || p[-1] == ' ';
-    bool endsWord = p[length] == '\0' || p[length] == ' ';
-    if (startsWord && endsWord) return true;
+  const char* word = commandLine;
+  while (*word != '\0') {
+    size_t length = 0;
+    while (word[length] != '\0' && word[length] != ' ') ++length;
+    if (length == strlen(argument) && strncmp(word, argument, length) == 0) {
+      return true;
+    }
+    word += length;
+    while (*word == ' ') ++word;
   }
   return false;
 }
