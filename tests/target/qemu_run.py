@@ -179,6 +179,14 @@ class Trajectory(unittest.TestCase):
         self.assertIn("X=0 Y=0 Z=0\n", after[first:after.index("CurrLine 1\n")])
         self.assertGreaterEqual(after.count("X=0 Y=0 Z=0\n"), 5)
         self.assertNotRegex(text, r"(?i)overflow|fault")
+        # Tasks print concurrently; no line may carry pieces of another.
+        whole_line = re.compile(
+            r"nao apague esta linha|Hardware setup completed\.|got [0-9a-f]+|"
+            r"Register \d+ Value \d+|start program|starting trajectory|"
+            r"CurrLine \d+|X=-?\d+ Y=-?\d+ Z=-?\d+|:[0-9A-F]+|")
+        for line in text.splitlines()[:-1]:
+            with self.subTest(line=line):
+                self.assertTrue(whole_line.fullmatch(line.replace("\r", "")), repr(line))
 
     def test_trajectory_lines_are_200_ms_apart_in_emulated_time(self):
         e = self.emulator
