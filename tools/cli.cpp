@@ -54,13 +54,14 @@ prints the path on its standard error) and the PC link in real mode:
   $ veltor-master --port /dev/pts/5 start
   ok
   $ veltor-master --port /dev/pts/5 watch
+  line=0 x=0 y=0 z=0
   line=1 x=0 y=0 z=0
-  line=2 x=0 y=0 z=0
+  line=3 x=0 y=0 z=0
   ...
 The same over TCP:
   $ veltor --uart0 tcp:5020
   $ veltor-master --tcp 127.0.0.1:5020 read line
-  12
+  13
 )";
 
 struct Options {
