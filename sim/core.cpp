@@ -164,7 +164,9 @@ Core& core() {
 volatile sig_atomic_t signalStop = 0;
 
 Time periodOfTick(const Core& c) {
-  return static_cast<Time>(c.stLoad + 1) * c.picosPerCycle;
+  // Exact to the picosecond: a 1 ms tick at 72 MHz is 10^9 ps, not
+  // 72,000 rounded cycle lengths.
+  return static_cast<Time>(c.stLoad + 1) * kPicosPerSecond / c.coreHz;
 }
 
 // ---- NVIC, SCB and SysTick registers
@@ -930,7 +932,7 @@ void pendPendSV() {
 
 void point(std::uint32_t cycles) {
   Core& c = core();
-  c.cpuNow += static_cast<Time>(cycles) * c.picosPerCycle;
+  c.cpuNow += static_cast<Time>(cycles) * kPicosPerSecond / c.coreHz;
   if (c.basePri != 0 && c.active.empty() && !c.stopRequested) {
     // Inside a critical section: time passes, nothing is taken.
     return;

@@ -63,7 +63,7 @@ TEST(PcLink, StartRequestIsTracedAnsweredAndStartsTheTrajectory) {
   const auto* start = find(o, "\rstarting trajectory");
   ASSERT_NE(start, nullptr);
   EXPECT_GT(start->ms, 1000.0);
-  EXPECT_LT(start->ms, 1201.0);
+  EXPECT_LT(start->ms, 1203.0);  // the grid starts with the scheduler, ~1 ms in
 }
 
 struct ReadCase {
