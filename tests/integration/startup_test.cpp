@@ -15,9 +15,16 @@ TEST(Startup, PrintsItsTwoLinesFirstAndKeepsRunning) {
   ASSERT_GE(o.lines.size(), 2u);
   EXPECT_EQ(o.lines[0].text, "nao apague esta linha");
   EXPECT_EQ(o.lines[1].text, "Hardware setup completed.");
+#if COM_LINK_MODE == 0
   // With no command and no input the firmware has nothing more to say.
   EXPECT_EQ(o.lines.size(), 2u);
   EXPECT_EQ(o.console, "nao apague esta linha\nHardware setup completed.\n");
+#else
+  // In real mode the link polls UART0 without pause and traces each empty
+  // poll.
+  ASSERT_GE(o.lines.size(), 3u);
+  EXPECT_EQ(o.lines[2].text, "got ff");
+#endif
   EXPECT_EQ(o.end, "stopped");
 }
 
