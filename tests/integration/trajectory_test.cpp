@@ -75,7 +75,7 @@ TEST(Trajectory, StartSendsLineZeroInItsPeriodThenOneLinePerPeriod) {
   const double first = lines[0].ms;
   EXPECT_GT(first, 1050.0);
   EXPECT_LE(first, 1251.0);
-  EXPECT_LT(lines[2].ms - first, 1.0);
+  EXPECT_LT(lines[2].ms - first, 100.0);  // well inside the same period
   const auto curr = harness::linesStartingWith(o, "CurrLine");
   for (std::size_t i = 1; i < curr.size(); ++i) {
     // Within the same tick of the 200-tick grid (console writes take time).
