@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct TimingCase {
   std::uint32_t pclk;
   Time character;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+  *os << "DL " << (256 * c.dlm + c.dll) << " LCR " << unsigned(c.lcr) << " FDR "
+      << unsigned(c.fdr) << " at " << c.pclk << " Hz";
+}
 
 class UartTimingTest : public UartModelTest,
                        public ::testing::WithParamInterface<TimingCase> {};

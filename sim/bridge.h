@@ -1,0 +1,55 @@
+// Serial bridges: UART0's line attached to the host, so that any PC program
+// can talk to the firmware as over a USB-serial cable.
+//
+//   pty       a pseudo-terminal in raw mode; its slave path is printed on
+//             standard error as "uart0: /dev/pts/N". The simulator keeps the
+//             slave open too, so programs may open and close it at will.
+//   tcp:PORT  a TCP port on 127.0.0.1, one client at a time (further
+//             clients wait until the current one leaves); PORT 0 takes a
+//             free port. Printed as "uart0: 127.0.0.1:PORT".
+//
+// Bytes from the host go onto UART0's receive wire and reach its FIFO at
+// the line's rate (one character time each: about 1.04 ms at 9600 bit/s).
+// Bytes that UART0 transmits are written to the host when their stop bit
+// ends; with no TCP client connected they are lost, as on an unplugged
+// cable.
+//
+// Attaching registers the bridge with the core as an input source, so the
+// run loop polls it while it waits for the wall clock (paced mode) and at
+// every tick; pollBridges() serves callers that drive time themselves.
+#ifndef VELTOR_SIM_BRIDGE_H
+#define VELTOR_SIM_BRIDGE_H
+
+#include <string>
+
+namespace sim {
+
+// Attaches UART0 as `spec` ("pty" or "tcp:PORT") says. False, with the
+// reason in *error, when the spec is not understood, UART0 is already
+// attached, or the host refused (no pseudo-terminal, port in use).
+bool attachUart0(const std::string& spec, std::string* error);
+
+// Where UART0 is reachable: the pty's slave path or "127.0.0.1:PORT";
+// empty when not attached.
+std::string uart0BridgeAddress();
+
+// Whether a TCP client is connected (always true for a pty).
+bool uart0BridgeConnected();
+
+// Moves what is ready in both directions: accepts a waiting TCP client,
+// puts the bytes the host has sent on UART0's receive wire, writes what
+// is still due to the host. Waits up to `timeoutMs` for host activity when
+// nothing is ready (0: never waits, -1: without limit). Returns the number
+// of host bytes taken.
+int pollBridges(int timeoutMs);
+
+// A file descriptor that becomes readable whenever a bridge has something
+// to do; -1 when nothing is attached. For callers with their own poll loop.
+int bridgePollFd();
+
+// Closes every bridge.
+void detachBridges();
+
+}  // namespace sim
+
+#endif
