@@ -17,7 +17,7 @@ run_preset() {
 
 run_preset host
 run_preset host-asan
-run_preset host-real
+run_preset host-real-asan
 run_preset lpc1768
 run_preset qemu
 echo "== all builds and tests passed =="
