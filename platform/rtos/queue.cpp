@@ -53,6 +53,31 @@ void copyOut(Queue* q, void* buffer) {
   --q->waiting;
 }
 
+// A task's wait on a queue that cannot serve it yet.
+struct Wait {
+  portTickType ticksLeft;
+  TimeOut timeOut;
+  bool started;
+};
+
+// Inside a critical section, when the queue cannot serve the caller: true
+// when the caller gives up (it may not wait, or its wait has run out);
+// otherwise the running task now waits on `waiters` and the caller yields
+// once it has left the critical section.
+bool blockOrGiveUp(List* waiters, Wait* wait) {
+  if (wait->ticksLeft == 0) {
+    return true;
+  }
+  if (!wait->started) {
+    setTimeOut(&wait->timeOut);
+    wait->started = true;
+  } else if (checkForTimeOut(&wait->timeOut, &wait->ticksLeft) != pdFALSE) {
+    return true;
+  }
+  placeOnEventList(waiters, wait->ticksLeft);
+  return false;
+}
+
 }  // namespace
 }  // namespace rtos
 
@@ -102,8 +127,7 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
                                        portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
-  TimeOut timeOut;
-  bool timeOutSet = false;
+  Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
     if (q->waiting < q->length) {
@@ -116,18 +140,10 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
       (void)preempt;  // equal priorities wait for their turn
       return pdPASS;
     }
-    if (xTicksToWait == 0) {
+    if (blockOrGiveUp(&q->waitingToSend, &wait)) {
       portEXIT_CRITICAL();
       return errQUEUE_FULL;
     }
-    if (!timeOutSet) {
-      setTimeOut(&timeOut);
-      timeOutSet = true;
-    } else if (checkForTimeOut(&timeOut, &xTicksToWait) != pdFALSE) {
-      portEXIT_CRITICAL();
-      return errQUEUE_FULL;
-    }
-    placeOnEventList(&q->waitingToSend, xTicksToWait);
     portEXIT_CRITICAL();
     portYIELD_WITHIN_API();
   }
@@ -157,8 +173,7 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
                                    portTickType xTicksToWait) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
-  TimeOut timeOut;
-  bool timeOutSet = false;
+  Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
     if (q->waiting > 0) {
@@ -169,18 +184,10 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
       portEXIT_CRITICAL();
       return pdPASS;
     }
-    if (xTicksToWait == 0) {
+    if (blockOrGiveUp(&q->waitingToReceive, &wait)) {
       portEXIT_CRITICAL();
       return errQUEUE_EMPTY;
     }
-    if (!timeOutSet) {
-      setTimeOut(&timeOut);
-      timeOutSet = true;
-    } else if (checkForTimeOut(&timeOut, &xTicksToWait) != pdFALSE) {
-      portEXIT_CRITICAL();
-      return errQUEUE_EMPTY;
-    }
-    placeOnEventList(&q->waitingToReceive, xTicksToWait);
     portEXIT_CRITICAL();
     portYIELD_WITHIN_API();
   }
