@@ -6,6 +6,7 @@
 
 #include "LPC17xx.h"
 #include "models.h"
+#include "pincon.h"
 
 namespace sim {
 
@@ -412,13 +413,16 @@ void Uart::finishRxCharacter() {
   rxBusy_ = false;
   const RxChar c = rxWire_.front();
   rxWire_.pop_front();
-  if (rxFifo_.size() >= kFifoDepth) {
+  if (rxdRouted_ && !rxdRouted_()) {
+    // RXD is not on its pin: the receiver saw an idle line.
+  } else if (rxFifo_.size() >= kFifoDepth) {
     lsrErrors_ |= kLsrOe;  // the new character is lost
+    rxActivity();
   } else {
     rxFifo_.push_back(c);
     if (rxFifo_.size() == 1) rxFifoHeadChanged();
+    rxActivity();
   }
-  rxActivity();
   updateIrq();
   if (!rxWire_.empty()) startRxCharacter();
 }
@@ -475,7 +479,7 @@ void Uart::startTxCharacter() {
   txFifo_.pop_front();
   tsrBusy_ = true;
   if (txFifo_.empty()) threPending_ = true;  // the holding FIFO just emptied
-  emitFrame(txdName_, tsr_, 0);
+  if (!txdRouted_ || txdRouted_()) emitFrame(txdName_, tsr_, 0);
   txEvent_ = schedule(now() + characterTime(), [this] { finishTxCharacter(); });
 }
 
@@ -484,9 +488,18 @@ void Uart::finishTxCharacter() {
   const std::uint8_t byte = tsr_;
   if (!txFifo_.empty() && (ter_ & 0x80)) startTxCharacter();
   updateIrq();
+  if (txdRouted_ && !txdRouted_()) return;  // TXD is not on its pin
   // A sink may add or remove sinks: hand the byte to a copy of the list.
   const auto sinks = sinks_;
   for (const auto& entry : sinks) entry.second(byte);
+}
+
+// ---- Pins
+// ---------------------------------------------------------------------
+
+void Uart::setPinRouting(PinCheck txd, PinCheck rxd) {
+  txdRouted_ = std::move(txd);
+  rxdRouted_ = std::move(rxd);
 }
 
 // ---- Line signals
@@ -564,6 +577,13 @@ Uart& uart1() {
 }
 
 void installUarts() {
+  // TXD0 and RXD0: P0.2 and P0.3, function 1. TXD1 and RXD1: P0.15 and
+  // P0.16 with function 1, or P2.0 and P2.1 with function 2.
+  uart0().setPinRouting([] { return pinFunction(0, 2) == 1; },
+                        [] { return pinFunction(0, 3) == 1; });
+  uart1().setPinRouting(
+      [] { return pinFunction(0, 15) == 1 || pinFunction(2, 0) == 2; },
+      [] { return pinFunction(0, 16) == 1 || pinFunction(2, 1) == 2; });
   mapDevice(LPC_UART0_BASE, 0x4000, &uart0(), &sim_block_UART0);
   mapDevice(LPC_UART1_BASE, 0x4000, &uart1(), &sim_block_UART1);
   onPowerOn([] {

@@ -84,6 +84,14 @@ class Uart : public Device {
   std::size_t txFifoLevel() const { return txFifo_.size(); }
   bool transmitterIdle() const { return !tsrBusy_; }
 
+  // ---- Pins --------------------------------------------------------------
+  // Whether the port's TXD and RXD signals reach their pins (the pin
+  // connect block decides). A transmitted byte whose TXD is not on a pin
+  // reaches no sink; a character that ends while RXD is not on a pin is not
+  // received. Without checks both count as connected.
+  using PinCheck = std::function<bool()>;
+  void setPinRouting(PinCheck txd, PinCheck rxd);
+
   // ---- Timing ------------------------------------------------------------
   // Length of one bit and one character (start, data, parity, stop bits as
   // LCR sets them) at the current divisor and peripheral clock, in
@@ -184,6 +192,8 @@ class Uart : public Device {
   std::uint64_t generation_ = 0;  // counts resets; stale signal events check it
   std::uint64_t writes_ = 0;
   std::vector<std::pair<int, TxSink>> sinks_;
+  PinCheck txdRouted_;
+  PinCheck rxdRouted_;
   int nextSinkId_ = 1;
 };
 

@@ -16,6 +16,7 @@
 #include "LPC17xx.h"
 #include "board.h"
 #include "models/uart.h"
+#include "pwm.h"
 #include "queue.h"
 #include "sim.h"
 #include "system_LPC17xx.h"
@@ -210,6 +211,25 @@ TEST_F(UartDriverTest, PortsOtherThanZeroMeanUart1) {
   EXPECT_TRUE(wire0_.empty());
 }
 
+TEST_F(UartDriverTest, Uart1LosesItsPinsToPwmUntilInitAgain) {
+  ASSERT_TRUE(UARTInit(1, 9600));
+  PWM_Init(1, 1200);  // P2.0 to P2.5 become PWM1.1 to PWM1.6
+  std::uint8_t byte = 'a';
+  UARTSend(1, &byte, 1);
+  sim::uart1().injectRx('b');
+  runChars(3);
+  EXPECT_TRUE(wire1_.empty());
+  EXPECT_EQ(UARTGetChar(1, 0), kNoChar);
+
+  ASSERT_TRUE(UARTInit(1, 9600));
+  byte = 'c';
+  UARTSend(1, &byte, 1);
+  sim::uart1().injectRx('d');
+  runChars(3);
+  EXPECT_EQ(bytesOf(wire1_), "c");
+  EXPECT_EQ(UARTGetChar(1, 0), static_cast<std::uint32_t>('d'));
+}
+
 TEST_F(UartDriverTest, PortWithoutQueueGivesNoChar) {
   // No UARTInit: no queue. A blocking call must not wait on a null queue.
   EXPECT_EQ(UARTGetChar(0, 0), kNoChar);
@@ -329,7 +349,8 @@ TEST_F(UartDriverTest, NullTerminatedSendStopsAtTheNul) {
 
 TEST_F(UartDriverTest, FirstByteAfterResetGoesWithoutWaiting) {
   // No UARTInit, so no THRE interrupt could set the flag: its reset value
-  // lets the first byte go.
+  // lets the first byte go. Only the pins are set, to see the byte.
+  LPC_PINCON->PINSEL0 = 0x50;
   const Time start = sim::now();
   std::uint8_t byte = 'A';
   UARTSend(0, &byte, 1);

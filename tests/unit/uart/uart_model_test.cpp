@@ -9,6 +9,7 @@
 
 #include "bench_core.h"
 #include "models/models.h"
+#include "models/pincon.h"
 #include "models/uart.h"
 
 namespace {
@@ -38,6 +39,7 @@ class UartModelTest : public ::testing::Test {
     }
     bench::setPclkHz(18'000'000);
     bench::reset();
+    routePins(true);
     sinkId_ = uart().addTxSink(
         [this](std::uint8_t b) { sent_.emplace_back(sim::now(), b); });
   }
@@ -47,6 +49,11 @@ class UartModelTest : public ::testing::Test {
   }
 
   Uart& uart() { return sim::uart0(); }
+  // P0.2/P0.3 to TXD0/RXD0 and P2.0/P2.1 to TXD1/RXD1, or all to GPIO.
+  static void routePins(bool uart) {
+    sim::pinConnect().write(sim::PinConnect::kPINSEL0, uart ? 0x50 : 0, 4);
+    sim::pinConnect().write(4 * 4, uart ? 0x0A : 0, 4);  // PINSEL4
+  }
   std::uint32_t rd(std::uint32_t offset) { return uart().read(offset, 4); }
   void wr(std::uint32_t offset, std::uint32_t value) {
     uart().write(offset, value, 4);
@@ -372,6 +379,23 @@ TEST_F(UartModelTest, ReceiveLineSignalsShowAFramingError) {
     seen.emplace_back(c.when, c.value);
   }
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(UartModelTest, LinesOffTheirPinsCarryNothing) {
+  setUp8N1(0x01);
+  routePins(false);
+  wr(Uart::kRbrThrDll, 'o');
+  uart().injectRx('i');
+  bench::runFor(2 * kCharTime);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(rd(Uart::kLsr), 0x60u);  // sent all the same; nothing received
+  EXPECT_FALSE(bench::irqLine(kUart0Irq));
+  routePins(true);
+  wr(Uart::kRbrThrDll, 'o');
+  uart().injectRx('i');
+  bench::runFor(kCharTime);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(rd(Uart::kRbrThrDll), 'i');
 }
 
 TEST_F(UartModelTest, Uart1HasModemRegistersAndItsOwnLine) {
