@@ -280,13 +280,18 @@ TEST_F(UartDriverTest, FramingErrorDropsTheByteAndKeepsTheLineStatus) {
 
 TEST_F(UartDriverTest, TimeOutSetsBit8AndTakesTheWaitingByte) {
   ASSERT_TRUE(UARTInit(0, 9600));
+  sim::uart0().injectRx('f', Uart::kFramingError);
+  runChars(2);
+  const std::uint32_t lineStatus = UART0Status;
+  ASSERT_NE(lineStatus & LSR_FE, 0u);
+
   LPC_UART0->FCR = 0x41;  // receive trigger level 4: one byte waits
   sim::uart0().injectRx('p');
   runChars(2);
   EXPECT_EQ(UARTGetChar(0, 0), kNoChar);
-  EXPECT_EQ(UART0Status, 0u);
+  EXPECT_EQ(UART0Status, lineStatus);
   runChars(4);
-  EXPECT_EQ(UART0Status, 0x100u);
+  EXPECT_EQ(UART0Status, lineStatus | 0x100);  // bit 8 added, LSR kept
   EXPECT_EQ(UARTGetChar(0, 0), static_cast<std::uint32_t>('p'));
   EXPECT_EQ(UART0Buffer[0], 'p');
   runChars(10);  // taken, so the time-out does not come back
@@ -296,6 +301,7 @@ TEST_F(UartDriverTest, TimeOutSetsBit8AndTakesTheWaitingByte) {
   runChars(2);
   EXPECT_EQ(UART0Status & 0x100, 0u);  // the error replaced the whole word
   EXPECT_NE(UART0Status & LSR_PE, 0u);
+  EXPECT_EQ(UART0Status & LSR_FE, 0u);
 }
 
 TEST_F(UartDriverTest, OverrunReportsAndDropsTheOldestByte) {
