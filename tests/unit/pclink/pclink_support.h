@@ -1,33 +1,21 @@
 // Shared pieces of the PC link and register map tests: the console capture,
-// the UART0 double, the character feed and the queues the firmware's main
-// module would otherwise create.
+// the console double and the character feed (the queues and the UART0
+// double are in pclink_doubles.h).
 #ifndef PCLINK_SUPPORT_H
 #define PCLINK_SUPPORT_H
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
+
+#include "pclink_doubles.h"
 
 // Runs `work` and returns what it wrote to the console (printf and
 // vPrintString both reach the process's standard output, which is pointed
 // at a temporary file meanwhile). Assertions belong outside `work`: their
 // messages would be captured too.
 std::string captureConsole(const std::function<void()>& work);
-
-// UART0 as the link sees it in real mode.
-struct FakeUart {
-  std::deque<int> rx;  // characters waiting; empty polls give NO_CHAR
-  std::string sent;    // everything sent
-  int initCalls = 0;
-  uint32_t initPort = 0;
-  uint32_t initBaud = 0;
-  int getCalls = 0;
-  int sendCalls = 0;
-};
-extern FakeUart fakeUart;
 
 // The trace lines the receiver prints for these characters.
 std::string traceOf(const std::string& chars);
