@@ -429,6 +429,10 @@ void takeException(int exception) {
     c.sysTickPending = false;
   }
   c.active.push_back(exception);
+  // Exception entry stacks eight registers: about twelve cycles, so that
+  // even a handler that never clears its cause lets time, and the stop
+  // time, come.
+  c.cpuNow += 12 * kPicosPerSecond / c.coreHz;
   g_pfnVectors[exception]();
   c.active.pop_back();
   if (exception >= 16) {
@@ -755,6 +759,9 @@ void busWrite(std::uint32_t address, std::uint32_t value, unsigned size) {
   const Mapping* m = mappingAt(address);
   if (m == nullptr) busFault(address);
   m->device->write(address - m->base, value, size);
+  // What the write raises (a THRE interrupt after THR, say) may be taken
+  // before the next instruction.
+  point(0);
 }
 
 EventId schedule(Time when, std::function<void()> action) {
