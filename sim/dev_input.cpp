@@ -10,6 +10,7 @@
 #include "main.h"
 #include "models/uart.h"
 #include "queue.h"
+#include "uart.h"
 
 namespace sim {
 namespace {
@@ -61,7 +62,10 @@ void feed() {
     // Batch input: the next bytes come when the link can take them.
     readAvailable(true);
   }
-  if (COM_LINK_MODE == 1) {
+  if (COM_LINK_MODE == 1 && UART0Queue == nullptr) {
+    // In real mode the bytes wait until the driver has set UART0 up (bit
+    // rate, receive queue): sent earlier, they would be lost on the line.
+  } else if (COM_LINK_MODE == 1) {
     // In real mode the link listens on UART0: the bytes go onto its wire,
     // which delivers them at the line's rate.
     while (!in.pending.empty()) {

@@ -13,6 +13,7 @@
 #include "cpu.h"
 #include "dev_input.h"
 #include "sim.h"
+#include "vcd.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ const char kUsage[] =
     "  --uart0 pty        attach UART0 to a pseudo-terminal (its path is\n"
     "                     printed on standard error)\n"
     "  --uart0 tcp:PORT   attach UART0 to TCP port PORT on 127.0.0.1\n"
+    "  --vcd FILE         write the waveforms of the run to FILE (Value\n"
+    "                     Change Dump, 1 ns steps of virtual time): the LED\n"
+    "                     P0.22, PWM1.1 to PWM1.6, UART0 TXD and RXD line\n"
+    "                     levels, the trajectory's current line\n"
     "  --help             show this text\n"
     "\n"
     "Without --input, standard input feeds the PC link: on a terminal each\n"
@@ -56,6 +61,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
   sim::RunOptions options;
   std::string inputPath;
   std::string uart0Spec;
+  std::string vcdPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -74,6 +80,8 @@ extern "C" int sim_host_main(int argc, char** argv) {
       inputPath = argv[++i];
     } else if (arg == "--uart0" && i + 1 < argc) {
       uart0Spec = argv[++i];
+    } else if (arg == "--vcd" && i + 1 < argc) {
+      vcdPath = argv[++i];
     } else {
       std::fprintf(stderr, "veltor: unknown option '%s'\n%s", arg.c_str(),
                    kUsage);
@@ -104,10 +112,24 @@ extern "C" int sim_host_main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!vcdPath.empty()) {
+    std::string error;
+    if (!sim::openVcd(vcdPath, &error)) {
+      std::fprintf(stderr, "veltor: cannot create %s: %s\n", vcdPath.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
   sim::attachFirmwareStdout();
-  options.afterPowerOn = [input] { sim::startDevInput(input); };
+  const bool vcd = !vcdPath.empty();
+  options.afterPowerOn = [input, vcd] {
+    if (vcd) sim::startVcd();
+    sim::startDevInput(input);
+  };
   const sim::RunResult result = sim::runFirmware(options);
   sim::flushConsole();
+  // Stopped, interrupted or halted: the waveforms up to that point.
+  if (vcd) sim::finishVcd(result.at);
   if (result.end == sim::RunEnd::Halted) {
     std::fprintf(stderr, "veltor: firmware stopped in %s at %.6f s\n",
                  result.haltedIn.c_str(),

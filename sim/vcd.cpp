@@ -1,0 +1,177 @@
+// Value Change Dump of the board's signals.
+#include "vcd.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "models/gpio.h"
+#include "models/pwm.h"
+#include "models/uart.h"
+#include "quillet.h"
+
+namespace sim {
+namespace {
+
+constexpr Time kPicosPerNano = 1000;
+constexpr Time kLineSamplePeriod = kPicosPerMilli;
+
+struct Var {
+  const char* signal;  // the simulator's signal name; null: sampled
+  const char* name;    // the name in the dump
+  char id;             // the dump's short identifier
+  bool integer;        // a 32-bit integer, else a 1-bit wire
+};
+
+constexpr Var kVars[] = {
+    {"P0.22", "P0_22", '!', false},
+    {"PWM1.1", "PWM1_1", '"', false},
+    {"PWM1.2", "PWM1_2", '#', false},
+    {"PWM1.3", "PWM1_3", '$', false},
+    {"PWM1.4", "PWM1_4", '%', false},
+    {"PWM1.5", "PWM1_5", '&', false},
+    {"PWM1.6", "PWM1_6", '\'', false},
+    {"UART0.TXD", "UART0_TXD", '(', false},
+    {"UART0.RXD", "UART0_RXD", ')', false},
+    {nullptr, "current_line", '*', true},
+};
+constexpr std::size_t kVarCount = sizeof kVars / sizeof kVars[0];
+constexpr std::size_t kCurrentLine = kVarCount - 1;
+
+struct Writer {
+  std::FILE* file = nullptr;
+  bool started = false;
+  bool observing = false;
+  Time stamp = 0;  // the last time stamp written, in ns
+  std::uint32_t values[kVarCount] = {};
+};
+
+Writer& writer() {
+  static Writer* instance = new Writer;
+  return *instance;
+}
+
+void writeValue(std::size_t var, std::uint32_t value) {
+  Writer& w = writer();
+  if (kVars[var].integer) {
+    char bits[33];
+    int n = 0;
+    for (int b = 31; b >= 0; --b) {
+      if (n == 0 && b > 0 && ((value >> b) & 1u) == 0) continue;
+      bits[n++] = ((value >> b) & 1u) ? '1' : '0';
+    }
+    bits[n] = '\0';
+    std::fprintf(w.file, "b%s %c\n", bits, kVars[var].id);
+  } else {
+    std::fprintf(w.file, "%c%c\n", value ? '1' : '0', kVars[var].id);
+  }
+}
+
+// A value at virtual time `t`. Changes made by the firmware can be reported
+// a little ahead of a model's event that runs after them, so time stamps
+// never go back: such a change is written at the last stamp.
+void change(Time t, std::size_t var, std::uint32_t value) {
+  Writer& w = writer();
+  if (!w.started || w.file == nullptr) return;
+  if (!kVars[var].integer) value = value != 0 ? 1u : 0u;
+  if (value == w.values[var]) return;
+  w.values[var] = value;
+  const Time ns = t / kPicosPerNano;
+  if (ns > w.stamp) {
+    w.stamp = ns;
+    std::fprintf(w.file, "#%llu\n", static_cast<unsigned long long>(ns));
+  }
+  writeValue(var, value);
+}
+
+void onSignal(Time t, const std::string& name, std::uint32_t value) {
+  for (std::size_t i = 0; i < kVarCount; ++i) {
+    if (kVars[i].signal != nullptr && name == kVars[i].signal) {
+      change(t, i, value);
+      return;
+    }
+  }
+}
+
+// The firmware writes the current line when it likes; it is read from the
+// outside once a millisecond and written when it has changed.
+void sampleCurrentLine() {
+  change(now(), kCurrentLine, static_cast<std::uint32_t>(stt_line));
+  schedule(now() + kLineSamplePeriod, sampleCurrentLine);
+}
+
+void writeHeader() {
+  Writer& w = writer();
+  std::fputs(
+      "$version veltor simulator $end\n"
+      "$comment virtual time of the simulated LPC1768 $end\n"
+      "$timescale 1 ns $end\n"
+      "$scope module lpc1768 $end\n",
+      w.file);
+  for (const Var& v : kVars) {
+    std::fprintf(w.file, "$var %s %d %c %s $end\n",
+                 v.integer ? "integer" : "wire", v.integer ? 32 : 1, v.id,
+                 v.name);
+  }
+  std::fputs("$upscope $end\n$enddefinitions $end\n", w.file);
+}
+
+}  // namespace
+
+bool openVcd(const std::string& path, std::string* error) {
+  Writer& w = writer();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    if (error != nullptr) *error = std::strerror(errno);
+    return false;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  w.file = f;
+  return true;
+}
+
+void startVcd() {
+  Writer& w = writer();
+  if (w.file == nullptr || w.started) return;
+  uart0().setLineSignals(true);
+  writeHeader();
+  w.values[0] = gpio0().level(Gpio0::kLedPin) ? 1u : 0u;
+  for (unsigned n = 1; n <= 6; ++n) {
+    w.values[n] = pwm1().outputLevel(n) ? 1u : 0u;
+  }
+  w.values[7] = 1;  // UART0 TXD idle
+  w.values[8] = 1;  // UART0 RXD idle
+  w.values[kCurrentLine] = static_cast<std::uint32_t>(stt_line);
+  w.stamp = now() / kPicosPerNano;
+  std::fprintf(w.file, "#%llu\n$dumpvars\n",
+               static_cast<unsigned long long>(w.stamp));
+  for (std::size_t i = 0; i < kVarCount; ++i) writeValue(i, w.values[i]);
+  std::fputs("$end\n", w.file);
+  w.started = true;
+  if (!w.observing) {
+    w.observing = true;
+    addSignalObserver(onSignal);
+  }
+  schedule(now() + kLineSamplePeriod, sampleCurrentLine);
+}
+
+void finishVcd(Time end) {
+  Writer& w = writer();
+  if (w.file == nullptr) return;
+  if (w.started) {
+    // The last line value, and the end of the run as the last time stamp so
+    // that a viewer shows the whole run.
+    change(end, kCurrentLine, static_cast<std::uint32_t>(stt_line));
+    const Time ns = end / kPicosPerNano;
+    if (ns > w.stamp) {
+      w.stamp = ns;
+      std::fprintf(w.file, "#%llu\n", static_cast<unsigned long long>(ns));
+    }
+  }
+  std::fclose(w.file);
+  w.file = nullptr;
+  w.started = false;
+}
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+// Waveforms of a run as a Value Change Dump (IEEE 1364 VCD), for GTKWave
+// and other wave viewers. Time scale 1 ns of virtual time. Signals:
+//
+//   P0_22        the status LED's pin P0.22
+//   PWM1_1..6    the six PWM1 outputs
+//   UART0_TXD    UART0's transmit line, bit by bit (1 idle, start bit 0,
+//   UART0_RXD    data bits LSB first, stop bit 1), and its receive line
+//   current_line the trajectory's current line (the state store's
+//                stt_line), a 32-bit integer sampled every millisecond
+//
+// Names use '_' where the simulator's signal names have '.' ("P0.22"),
+// since wave viewers take '.' as a scope separator.
+//
+// The writer watches the simulator's signals (sim::addSignalObserver) and
+// turns on what it needs: UART0's line-level reporting and a 1 ms sampling
+// event for the current line, so a run with a VCD costs more than one
+// without; the firmware's own behaviour and console output stay the same.
+#ifndef VELTOR_SIM_VCD_H
+#define VELTOR_SIM_VCD_H
+
+#include <string>
+
+#include "sim.h"
+
+namespace sim {
+
+// Creates (truncates) `path` and prepares the writer. Call once, before
+// runFirmware; false, with the reason in `error`, when the file cannot be
+// created.
+bool openVcd(const std::string& path, std::string* error);
+
+// From RunOptions::afterPowerOn (virtual time 0, the models at reset):
+// writes the header and the initial values ($dumpvars), attaches the
+// observers and starts the sampling of the current line.
+void startVcd();
+
+// Writes everything still buffered and the final time stamp `end` (the
+// time at which the run ended) and closes the file. Call once, after
+// runFirmware has returned, whatever the way the run ended.
+void finishVcd(Time end);
+
+}  // namespace sim
+
+#endif
