@@ -44,6 +44,9 @@ void sendSpacedAt(double ms, const std::string& bytes, double gapMs);
 void watchLed();
 // Writes the driver's status word for UART0 into the transcript at `ms`.
 void noteUartStatusAt(double ms);
+// Samples how many bytes wait in UART0's receive queue every 0.25 ms from
+// `fromMs` to `toMs` and writes the highest count into the transcript.
+void noteQueuePeakBetween(double fromMs, double toMs);
 // From `fromMs` to `toMs`, every console write (a semihosting request)
 // holds the core for `perWriteMs`, as a slow debugger probe does: no
 // interrupt is taken meanwhile, while UART0 goes on receiving.
@@ -62,11 +65,13 @@ std::vector<harness::Line> notes(const harness::Outcome& o,
                                  const std::string& prefix);
 // The driver's status words noted by noteUartStatusAt, in order.
 std::vector<std::uint32_t> uartStatuses(const harness::Outcome& o);
+// The highest counts noted by noteQueuePeakBetween, in order.
+std::vector<unsigned> queuePeaks(const harness::Outcome& o);
 // Times of the status LED's level changes.
 std::vector<double> ledChanges(const harness::Outcome& o);
 
-// The run reached its stop time and the LED kept toggling once a second
-// up to its end.
+// The run reached its stop time and the LED kept toggling up to its end
+// (its last change less than a second before the stop).
 ::testing::AssertionResult ranToTheEnd(const harness::Outcome& o,
                                        double stopMs);
 
