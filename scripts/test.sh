@@ -2,7 +2,8 @@
 # Builds everything and runs every test:
 #   the simulator (development and real link mode), its tests under the
 #   address and undefined-behaviour sanitizers, the LPC1768 image with its
-#   target checks, and the QEMU image with its boot test.
+#   target checks, the QEMU image with its boot test, and a bounded run of
+#   each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -20,4 +21,5 @@ run_preset host-asan
 run_preset host-real-asan
 run_preset lpc1768
 run_preset qemu
+run_preset fuzz
 echo "== all builds and tests passed =="
