@@ -40,19 +40,22 @@ std::size_t countLines(const Outcome& o, const std::string& prefix) {
 }
 
 // Every frame the board sent is a well-formed reply: colon, hexadecimal
-// fields, its own LRC, CR LF, address 01, a function it answers.
+// fields, its own LRC, CR LF, address 01, and the shape of a read reply or
+// of a write reply naming the register at its positions 7-8.
 ::testing::AssertionResult allWellFormed(const Outcome& o) {
   for (const auto& frame : wire::frameTexts(o)) {
-    const master::ReplyCheck read = master::CheckReadReply(frame);
-    const master::ReplyCheck write = master::CheckWriteReply(
-        frame, frame.size() > 8 ? static_cast<std::uint8_t>(std::stoul(
-                                      frame.substr(7, 2), nullptr, 16))
-                                : 0);
-    if (read.error != master::ReplyError::kNone &&
-        write.error != master::ReplyError::kNone) {
-      return ::testing::AssertionFailure()
-             << master::Printable(frame) << ": " << read.message << " / "
-             << write.message;
+    master::ReplyCheck check = master::CheckReadReply(frame);
+    if (check.error != master::ReplyError::kNone &&
+        frame.size() == master::kWriteReplyLength) {
+      std::uint8_t high = 0;
+      std::uint8_t low = 0;
+      master::HexNibble(frame[7], &high);
+      master::HexNibble(frame[8], &low);
+      check = master::CheckWriteReply(
+          frame, static_cast<std::uint8_t>((high << 4) | low));
+    }
+    if (check.error != master::ReplyError::kNone) {
+      return ::testing::AssertionFailure() << check.message;
     }
   }
   return ::testing::AssertionSuccess();
@@ -180,8 +183,7 @@ TEST(Overrun, SlowConsoleOverrunsTheFifoAndTheLinkRecoversAfterwards) {
             (std::vector<std::string>{kReadLineReply, kReadUnknownReply}));
 }
 
-// ---- Bursts
-// -------------------------------------------------------------------
+// ---- Bursts ----------------------------------------------------------------
 
 std::string repeated(const std::string& frame, int times) {
   std::string out;
@@ -341,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(c.param.name);
     });
 
-// ---- Short frames after a long one
-// --------------------------------------------
+// ---- Short frames after a long one -----------------------------------------
 
 // A write of register 1 in the standard 16-bit shape leaves its fields in
 // the receive buffer; a shorter frame that follows must not be answered
