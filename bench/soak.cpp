@@ -234,7 +234,6 @@ struct Figures {
   std::uint64_t replies = 0;
   std::uint64_t rejected = 0;  // frames without a reply
   std::uint64_t noiseBytes = 0;
-  std::uint64_t bytesSent = 0;
   std::uint64_t setpoints = 0;
   std::uint64_t starts = 0;  // "starting trajectory"
   std::uint64_t programsCompleted = 0;
@@ -371,7 +370,6 @@ void scheduleNext(double gapMs);
 
 void putOnLink(const std::string& bytes, bool lineErrors) {
   Soak& s = *soak;
-  s.f.bytesSent += bytes.size();
   if (kRealMode) {
     for (char c : bytes) {
       const auto byte = static_cast<std::uint8_t>(c);
