@@ -9,6 +9,7 @@
 #include "interpretador_comando.h"
 #include "main.h"
 #include "queue.h"
+#include "task.h"
 #include "uart.h"
 
 /* The link mode is fixed at build time: 0 development (the default), 1
@@ -231,8 +232,12 @@ void processWriteFile(void) { /* Accepted and ignored: no effect, no reply. */
 
 void putCharToSerial(void) {
   if (_mode == DEVELOPMENT_MODE) {
+    /* The reply and the CR after it reach the console together, with no
+     * other task's line between them. */
+    vTaskSuspendAll();
     vPrintString(reinterpret_cast<const char*>(txBuffer));
     vPrintString("\r");
+    xTaskResumeAll();
   } else {
     UARTSendNullTerminated(0, txBuffer);
   }
