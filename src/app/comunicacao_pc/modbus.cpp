@@ -42,6 +42,23 @@ constexpr int MIN_LAST_INDEX_WRITE = 14;
  * the LRC, with the LRC after them. */
 bool frameReaches(int minLastIndex) { return idxRxBuffer >= minLastIndex; }
 
+/* Puts `value` into the reply as its two hex characters from `at` on. */
+void putReplyByte(int at, uint8_t value) {
+  txBuffer[at] = encodeHigh(value);
+  txBuffer[at + 1] = encodeLow(value);
+}
+
+/* Ends the reply whose fields stop before position `end`: the LRC of the
+ * characters from position 1, CR LF and the NUL that is not sent; then
+ * sends it to the link's sink. */
+void finishReply(int end) {
+  putReplyByte(end, calculateLRC(txBuffer, 1, end));
+  txBuffer[end + 2] = CR;
+  txBuffer[end + 3] = LF;
+  txBuffer[end + 4] = 0;
+  putCharToSerial();
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,22 +191,11 @@ void processReadRegister(void) {
   /* Only the low 8 bits of the value travel. */
   uint8_t value = static_cast<uint8_t>(registerValue);
   txBuffer[0] = COLON;
-  txBuffer[1] = encodeHigh(MY_ADDRESS);
-  txBuffer[2] = encodeLow(MY_ADDRESS);
-  txBuffer[3] = encodeHigh(READ_REGISTER);
-  txBuffer[4] = encodeLow(READ_REGISTER);
-  txBuffer[5] = encodeHigh(1); /* byte count */
-  txBuffer[6] = encodeLow(1);
-  txBuffer[7] = encodeHigh(value);
-  txBuffer[8] = encodeLow(value);
-  uint8_t lrc = calculateLRC(txBuffer, 1, 9);
-  txBuffer[9] = encodeHigh(lrc);
-  txBuffer[10] = encodeLow(lrc);
-  txBuffer[11] = CR;
-  txBuffer[12] = LF;
-  txBuffer[13] = 0;
-
-  putCharToSerial();
+  putReplyByte(1, MY_ADDRESS);
+  putReplyByte(3, READ_REGISTER);
+  putReplyByte(5, 1); /* byte count */
+  putReplyByte(7, value);
+  finishReply(9);
 }
 
 void processWriteRegister(void) {
@@ -207,24 +213,12 @@ void processWriteRegister(void) {
   uint8_t reg = static_cast<uint8_t>(registerToWrite);
   uint8_t result = static_cast<uint8_t>(registerValue);
   txBuffer[0] = COLON;
-  txBuffer[1] = encodeHigh(MY_ADDRESS);
-  txBuffer[2] = encodeLow(MY_ADDRESS);
-  txBuffer[3] = encodeHigh(WRITE_REGISTER);
-  txBuffer[4] = encodeLow(WRITE_REGISTER);
-  txBuffer[5] = encodeHigh(1);
-  txBuffer[6] = encodeLow(1);
-  txBuffer[7] = encodeHigh(reg);
-  txBuffer[8] = encodeLow(reg);
-  txBuffer[9] = encodeHigh(result);
-  txBuffer[10] = encodeLow(result);
-  uint8_t lrc = calculateLRC(txBuffer, 1, 11);
-  txBuffer[11] = encodeHigh(lrc);
-  txBuffer[12] = encodeLow(lrc);
-  txBuffer[13] = CR;
-  txBuffer[14] = LF;
-  txBuffer[15] = 0;
-
-  putCharToSerial();
+  putReplyByte(1, MY_ADDRESS);
+  putReplyByte(3, WRITE_REGISTER);
+  putReplyByte(5, 1);
+  putReplyByte(7, reg);
+  putReplyByte(9, result);
+  finishReply(11);
 }
 
 void processWriteFile(void) { /* Accepted and ignored: no effect, no reply. */
