@@ -88,7 +88,7 @@ typedef struct {
   uint32_t RESERVED6[12];
   __IO reg32_t RSID; /* 0x180 */
   uint32_t RESERVED7[7];
-  __IO reg32_t SCS; /* 0x1A0 */
+  __IO reg32_t SCS;      /* 0x1A0 */
   __IO reg32_t IRCTRIM;  /* 0x1A4 */
   __IO reg32_t PCLKSEL0; /* 0x1A8 */
   __IO reg32_t PCLKSEL1; /* 0x1AC */
@@ -240,20 +240,20 @@ typedef struct {
 
 /* ---- System control block (0xE000ED00) ------------------------------- */
 typedef struct {
-  __I reg32_t CPUID;  /* 0x00 */
-  __IO reg32_t ICSR;  /* 0x04 */
-  __IO reg32_t VTOR;  /* 0x08 */
-  __IO reg32_t AIRCR; /* 0x0C */
-  __IO reg32_t SCR;   /* 0x10 */
-  __IO reg32_t CCR;   /* 0x14 */
+  __I reg32_t CPUID;   /* 0x00 */
+  __IO reg32_t ICSR;   /* 0x04 */
+  __IO reg32_t VTOR;   /* 0x08 */
+  __IO reg32_t AIRCR;  /* 0x0C */
+  __IO reg32_t SCR;    /* 0x10 */
+  __IO reg32_t CCR;    /* 0x14 */
   __IO reg8_t SHP[12]; /* 0x18: priorities of system handlers 4..15 */
-  __IO reg32_t SHCSR; /* 0x24 */
-  __IO reg32_t CFSR;  /* 0x28 */
-  __IO reg32_t HFSR;  /* 0x2C */
-  __IO reg32_t DFSR;  /* 0x30 */
-  __IO reg32_t MMFAR; /* 0x34 */
-  __IO reg32_t BFAR;  /* 0x38 */
-  __IO reg32_t AFSR;  /* 0x3C */
+  __IO reg32_t SHCSR;  /* 0x24 */
+  __IO reg32_t CFSR;   /* 0x28 */
+  __IO reg32_t HFSR;   /* 0x2C */
+  __IO reg32_t DFSR;   /* 0x30 */
+  __IO reg32_t MMFAR;  /* 0x34 */
+  __IO reg32_t BFAR;   /* 0x38 */
+  __IO reg32_t AFSR;   /* 0x3C */
 } SCB_Type;
 
 /* ---- SysTick (0xE000E010) ------------------------------------------ */

@@ -7,7 +7,8 @@
 
 namespace sim {
 
-void installSystemControl();  // LPC_SC: oscillator, PLLs, CCLKCFG, PCLKSEL, PCONP
+void installSystemControl();  // LPC_SC: oscillator, PLLs, CCLKCFG, PCLKSEL,
+                              // PCONP
 void installPinConnect();     // LPC_PINCON
 void installGpio0();          // LPC_GPIO0
 void installUarts();          // LPC_UART0, LPC_UART1
