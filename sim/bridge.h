@@ -25,7 +25,7 @@
 namespace sim {
 
 // Attaches UART0 as `spec` ("pty" or "tcp:PORT") says. False, with the
-// reason in *error, when the spec is not understood, UART0 is already
+// reason in *error, when the attach string is not understood, UART0 is already
 // attached, or the host refused (no pseudo-terminal, port in use).
 bool attachUart0(const std::string& spec, std::string* error);
 
