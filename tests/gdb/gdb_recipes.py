@@ -5,7 +5,10 @@ kernel's tasks as `veltor-tasks` lists them.
 
 Usage: gdb_recipes.py --source-dir DIR --build-dir DIR RECIPE
 RECIPE: host (gdb on the host simulator), qemu (the qemu image under QEMU's
-gdbstub), or before-start (veltor-tasks on a program that has not run).
+gdbstub), before-start (veltor-tasks on a program that has not run), and
+the qemu build's targets: run-target (the image on the terminal until
+Ctrl-C), debug-target (gdb-multiarch on the image, commands typed on its
+standard input).
 
 The recipe is taken from the README's "Debugging" section, the shell block
 that names it; it runs in a scratch directory where `tools` is the tree's
@@ -15,10 +18,12 @@ commands.
 import argparse
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 TASKS = {"BlinkLed", "Controller", "NCProcessin", "CommPIC", "IDLE"}
 ROW = re.compile(r"^(\S+) +(running|ready|blocked|suspended) +(\d+) +(\d+|\?)$")
@@ -59,18 +64,75 @@ def run_shell(script, source_dir, build_dir, preset):
         return proc.returncode, out.decode("utf-8", "replace")
 
 
-def check_session(status, out, full_depth):
+def build_command(source_dir, build_dir, target):
+    """The build of a target as the README gives it (by preset) when the
+    build directory is the preset's own."""
+    if os.path.realpath(build_dir) == os.path.realpath(os.path.join(source_dir, "build", "qemu")):
+        return ["cmake", "--build", "--preset", "qemu", "--target", target]
+    return ["cmake", "--build", build_dir, "--target", target]
+
+
+def run_debug_target(source_dir, build_dir):
+    commands = b"break trj_generateSetpoint\ncontinue\nveltor-tasks\nkill\n"
+    proc = subprocess.Popen(build_command(source_dir, build_dir, "debug"), cwd=source_dir,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = proc.communicate(commands, timeout=HANG_GUARD_S)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return proc.returncode, out.decode("utf-8", "replace")
+
+
+def run_run_target(source_dir, build_dir):
+    """Starts the image, sends the start request, waits for the trajectory's
+    second line, then presses Ctrl-C. (status, output, ended on Ctrl-C)."""
+    proc = subprocess.Popen(build_command(source_dir, build_dir, "run"), cwd=source_dir,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    out = b""
+    ended = False
+    try:
+        proc.stdin.write(b":010600000118\r\n")
+        proc.stdin.flush()
+        guard = time.monotonic() + HANG_GUARD_S
+        while b"CurrLine 1\n" not in out and time.monotonic() < guard:
+            ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        os.killpg(proc.pid, signal.SIGINT)
+        rest, _ = proc.communicate(timeout=HANG_GUARD_S)
+        out += rest
+        ended = True
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return proc.returncode, out.decode("utf-8", "replace"), ended
+
+
+def check_session(status, out, full_depth, lines_printed=True):
     failures = []
     if status != 0:
         failures.append("exit status %d" % status)
     if "Breakpoint 1, trj_generateSetpoint ()" not in out:
         failures.append("no stop in trj_generateSetpoint")
-    lines = dict(re.findall(r"^\$([12]) = (-?\d+)$", out, re.M))
-    if lines.get("1") is None or lines.get("2") is None:
-        failures.append("stt_line not printed twice")
-    elif not int(lines["2"]) > int(lines["1"]):
-        failures.append("the program line did not advance: %s then %s"
-                        % (lines["1"], lines["2"]))
+    if lines_printed:
+        lines = dict(re.findall(r"^\$([12]) = (-?\d+)$", out, re.M))
+        if lines.get("1") is None or lines.get("2") is None:
+            failures.append("stt_line not printed twice")
+        elif not int(lines["2"]) > int(lines["1"]):
+            failures.append("the program line did not advance: %s then %s"
+                            % (lines["1"], lines["2"]))
     rows = [ROW.match(l) for l in out.splitlines()]
     rows = [m.groups() for m in rows if m]
     names = [r[0] for r in rows]
@@ -96,7 +158,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("recipe", choices=["host", "qemu", "before-start"])
+    parser.add_argument("recipe", choices=["host", "qemu", "before-start", "run-target",
+                                           "debug-target"])
     args = parser.parse_args()
     source_dir = os.path.abspath(args.source_dir)
 
@@ -109,6 +172,19 @@ def main():
             failures.append("no message about the scheduler")
         if "Traceback" in out or status == 0:
             failures.append("status %d" % status)
+    elif args.recipe == "debug-target":
+        status, out = run_debug_target(source_dir, args.build_dir)
+        failures = check_session(status, out, full_depth=False, lines_printed=False)
+        if "Terminated via GDBstub" not in out:
+            failures.append("QEMU did not end with the session")
+    elif args.recipe == "run-target":
+        status, out, ended = run_run_target(source_dir, args.build_dir)
+        failures = []
+        for expected in ("nao apague esta linha", "starting trajectory", "CurrLine 1"):
+            if expected not in out:
+                failures.append("no %r on the terminal" % expected)
+        if not ended:
+            failures.append("Ctrl-C did not end the run")
     else:
         marker = "host-session.gdb" if args.recipe == "host" else "target remote :1234"
         script = readme_block(source_dir, marker)
