@@ -20,6 +20,7 @@
 
 #include "LPC17xx.h"
 #include "cpu.h"
+#include "firmware_view.h"
 #include "sim.h"
 #include "task.h"
 
@@ -951,7 +952,10 @@ void setContextOfCurrentTask(ContextOfCurrentTask fn) {
   core().contextOfCurrentTask = fn;
 }
 
-void schedulerStarted() { core().schedulerStarted = true; }
+void schedulerStarted() {
+  core().schedulerStarted = true;
+  runSchedulerStartHooks();
+}
 
 bool isSchedulerStarted() { return core().schedulerStarted; }
 
