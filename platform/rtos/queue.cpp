@@ -91,6 +91,12 @@ xQueueHandle xQueueCreate(unsigned portBASE_TYPE uxQueueLength,
   if (uxQueueLength == 0) {
     return nullptr;
   }
+  // The storage is length x item size bytes, plus one: refuse a product
+  // that does not fit in a size.
+  if (uxItemSize != 0 &&
+      static_cast<size_t>(uxQueueLength) > (SIZE_MAX - 1) / uxItemSize) {
+    return nullptr;
+  }
   Queue* q = static_cast<Queue*>(pvPortMalloc(sizeof(Queue)));
   if (q == nullptr) {
     return nullptr;
@@ -134,10 +140,12 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
       copyIn(q, pvItemToQueue, xCopyPosition);
       portBASE_TYPE preempt = pdFALSE;
       if (!listIsEmpty(&q->waitingToReceive)) {
-        preempt = removeFromEventList(&q->waitingToReceive);
+        preempt = removeFromEventList(&q->waitingToReceive, false);
       }
       portEXIT_CRITICAL();
-      (void)preempt;  // equal priorities wait for their turn
+      if (preempt != pdFALSE) {
+        portYIELD_WITHIN_API();
+      }
       return pdPASS;
     }
     if (blockOrGiveUp(&q->waitingToSend, &wait)) {
@@ -160,7 +168,7 @@ xQueueGenericSendFromISR(xQueueHandle xQueue, const void* pvItemToQueue,
   if (q->waiting < q->length) {
     copyIn(q, pvItemToQueue, xCopyPosition);
     if (!listIsEmpty(&q->waitingToReceive) &&
-        removeFromEventList(&q->waitingToReceive) != pdFALSE) {
+        removeFromEventList(&q->waitingToReceive, true) != pdFALSE) {
       *pxHigherPriorityTaskWoken = pdTRUE;
     }
     result = pdPASS;
@@ -178,10 +186,14 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
     portENTER_CRITICAL();
     if (q->waiting > 0) {
       copyOut(q, pvBuffer);
+      portBASE_TYPE preempt = pdFALSE;
       if (!listIsEmpty(&q->waitingToSend)) {
-        (void)removeFromEventList(&q->waitingToSend);
+        preempt = removeFromEventList(&q->waitingToSend, false);
       }
       portEXIT_CRITICAL();
+      if (preempt != pdFALSE) {
+        portYIELD_WITHIN_API();
+      }
       return pdPASS;
     }
     if (blockOrGiveUp(&q->waitingToReceive, &wait)) {
@@ -203,7 +215,7 @@ xQueueReceiveFromISR(xQueueHandle xQueue, void* pvBuffer,
   if (q->waiting > 0) {
     copyOut(q, pvBuffer);
     if (!listIsEmpty(&q->waitingToSend) &&
-        removeFromEventList(&q->waitingToSend) != pdFALSE) {
+        removeFromEventList(&q->waitingToSend, true) != pdFALSE) {
       *pxHigherPriorityTaskWoken = pdTRUE;
     }
     result = pdPASS;

@@ -38,7 +38,6 @@ volatile bool yieldPending = false;
 volatile bool schedulerRunning = false;
 volatile unsigned portBASE_TYPE numberOfTasks = 0;
 unsigned portBASE_TYPE topReadyPriority = tskIDLE_PRIORITY;
-portTickType nextUnblockTick = portMAX_DELAY;
 TCB* idleTask = nullptr;
 bool listsInitialised = false;
 
@@ -62,9 +61,11 @@ void addToReady(TCB* tcb) {
   listInsertEnd(&readyLists[tcb->priority], &tcb->stateItem);
 }
 
-void updateNextUnblockTick() {
-  nextUnblockTick =
-      listIsEmpty(delayedList) ? portMAX_DELAY : listHead(delayedList)->value;
+// The one rule for a task made ready by a kernel call of a task: it runs
+// before the caller's next step when its priority is higher; at an equal
+// priority it waits for its turn.
+bool preemptsCaller(const TCB* readied) {
+  return readied->priority > current()->priority;
 }
 
 // Moves the running task from the ready lists to the delayed list until
@@ -82,7 +83,6 @@ void blockCurrent(portTickType ticksToWait) {
     listInsertOrdered(overflowDelayedList, &self->stateItem);
   } else {
     listInsertOrdered(delayedList, &self->stateItem);
-    updateNextUnblockTick();
   }
 }
 
@@ -118,7 +118,7 @@ void placeOnEventList(List* eventList, portTickType ticksToWait) {
   blockCurrent(ticksToWait);
 }
 
-portBASE_TYPE removeFromEventList(List* eventList) {
+portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt) {
   TCB* unblocked = static_cast<TCB*>(listHead(eventList)->owner);
   listRemove(&unblocked->eventItem);
   if (schedulerSuspended == 0) {
@@ -127,7 +127,12 @@ portBASE_TYPE removeFromEventList(List* eventList) {
   } else {
     listInsertEnd(&pendingReadyList, &unblocked->eventItem);
   }
-  return unblocked->priority >= current()->priority ? pdTRUE : pdFALSE;
+  if (fromInterrupt) {
+    // An interrupt asks for a switch when the readied task is not below
+    // the interrupted one.
+    return unblocked->priority >= current()->priority ? pdTRUE : pdFALSE;
+  }
+  return preemptsCaller(unblocked) ? pdTRUE : pdFALSE;
 }
 
 void setTimeOut(TimeOut* timeOut) {
@@ -298,6 +303,8 @@ signed portBASE_TYPE xTaskResumeAll(void) {
   --schedulerSuspended;
   if (schedulerSuspended == 0 && numberOfTasks > 0) {
     bool switchDue = false;
+    // Tasks readied while the scheduler was held: the switch an interrupt
+    // would have asked for (a task not below the running one) happens now.
     while (!listIsEmpty(&pendingReadyList)) {
       TCB* tcb = static_cast<TCB*>(listHead(&pendingReadyList)->owner);
       listRemove(&tcb->eventItem);
@@ -360,14 +367,12 @@ portBASE_TYPE xTaskIncrementTick(void) {
     delayedList = overflowDelayedList;
     overflowDelayedList = swap;
     ++overflowCount;
-    updateNextUnblockTick();
   }
   while (!listIsEmpty(delayedList) && now >= listHead(delayedList)->value) {
     TCB* tcb = static_cast<TCB*>(listHead(delayedList)->owner);
     listRemove(&tcb->stateItem);
     listRemove(&tcb->eventItem);
     addToReady(tcb);
-    updateNextUnblockTick();
     if (tcb->priority >= current()->priority) {
       switchDue = pdTRUE;
     }
@@ -399,11 +404,20 @@ portTickType xTaskGetExpectedIdleTime(void) {
       schedulerSuspended != 0) {
     return 0;
   }
-  const portTickType toWrap = portMAX_DELAY - tickCount;
-  if (nextUnblockTick == portMAX_DELAY) {
+  // Ticks that may pass unprocessed: up to the one before the earliest wake
+  // tick of this epoch (read from the delayed list itself, so that a wait
+  // that ended early leaves nothing stale behind), and never past the wrap,
+  // where the delayed lists swap.
+  const portTickType now = tickCount;
+  const portTickType toWrap = portMAX_DELAY - now;
+  if (listIsEmpty(delayedList)) {
     return toWrap;
   }
-  const portTickType toWake = nextUnblockTick - tickCount - 1;
+  const portTickType wakeTick = listHead(delayedList)->value;
+  if (wakeTick <= now) {
+    return 0;
+  }
+  const portTickType toWake = wakeTick - now - 1;
   return toWake < toWrap ? toWake : toWrap;
 }
 
