@@ -90,16 +90,6 @@ inline bool listIsEmpty(const List* list) { return list->count == 0; }
 
 inline ListItem* listHead(List* list) { return list->end.next; }
 
-// Advances the walking index to the next item (skipping the end marker)
-// and returns its owner.
-inline void* listNextOwner(List* list) {
-  list->index = list->index->next;
-  if (list->index == &list->end) {
-    list->index = list->index->next;
-  }
-  return list->index->owner;
-}
-
 }  // namespace rtos
 
 #endif

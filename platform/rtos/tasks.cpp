@@ -22,7 +22,17 @@ struct TCB {
 
 constexpr portSTACK_TYPE kStackFill = 0xa5a5a5a5U;
 
-List readyLists[configMAX_PRIORITIES];
+// One ready list per priority, each on a power-of-two boundary so that the
+// list of a priority is found with a shift, and a bitmap of the priorities
+// whose list holds a task: the highest set bit is the priority to run.
+constexpr size_t kReadyListAlign = sizeof(List) <= 32 ? 32 : 64;
+static_assert(sizeof(List) <= kReadyListAlign, "a ready list fits its slot");
+struct alignas(kReadyListAlign) ReadyList {
+  List list;
+};
+ReadyList readyLists[configMAX_PRIORITIES];
+static_assert(configMAX_PRIORITIES <= 32, "one bit per priority");
+unsigned int readyPriorities = 0;
 List delayedListA;
 List delayedListB;
 List* delayedList = &delayedListA;          // wake ticks in this epoch
@@ -37,15 +47,14 @@ volatile portTickType pendedTicks = 0;
 volatile bool yieldPending = false;
 volatile bool schedulerRunning = false;
 volatile unsigned portBASE_TYPE numberOfTasks = 0;
-unsigned portBASE_TYPE topReadyPriority = tskIDLE_PRIORITY;
 TCB* idleTask = nullptr;
 bool listsInitialised = false;
 
 TCB* current() { return static_cast<TCB*>(pxCurrentTCB); }
 
 void initialiseLists() {
-  for (auto& list : readyLists) {
-    listInit(&list);
+  for (auto& ready : readyLists) {
+    listInit(&ready.list);
   }
   listInit(&delayedListA);
   listInit(&delayedListB);
@@ -55,10 +64,8 @@ void initialiseLists() {
 }
 
 void addToReady(TCB* tcb) {
-  if (tcb->priority > topReadyPriority) {
-    topReadyPriority = tcb->priority;
-  }
-  listInsertEnd(&readyLists[tcb->priority], &tcb->stateItem);
+  readyPriorities |= 1U << tcb->priority;
+  listInsertEnd(&readyLists[tcb->priority].list, &tcb->stateItem);
 }
 
 // The one rule for a task made ready by a kernel call of a task: it runs
@@ -73,6 +80,9 @@ bool preemptsCaller(const TCB* readied) {
 void blockCurrent(portTickType ticksToWait) {
   TCB* self = current();
   listRemove(&self->stateItem);
+  if (listIsEmpty(&readyLists[self->priority].list)) {
+    readyPriorities &= ~(1U << self->priority);
+  }
   if (ticksToWait == portMAX_DELAY) {
     listInsertEnd(&waitingForeverList, &self->stateItem);
     return;
@@ -89,7 +99,7 @@ void blockCurrent(portTickType ticksToWait) {
 void idleTaskBody(void*) {
   for (;;) {
     // Other tasks at the idle priority take their turn at once.
-    if (readyLists[tskIDLE_PRIORITY].count > 1) {
+    if (readyLists[tskIDLE_PRIORITY].list.count > 1) {
       taskYIELD();
     }
     portIDLE_WAIT();
@@ -378,7 +388,7 @@ portBASE_TYPE xTaskIncrementTick(void) {
     }
   }
   // Equal priorities take turns each tick.
-  if (readyLists[current()->priority].count > 1) {
+  if (readyLists[current()->priority].list.count > 1) {
     switchDue = pdTRUE;
   }
   if (yieldPending) {
@@ -393,10 +403,20 @@ void vTaskSwitchContext(void) {
     return;
   }
   yieldPending = false;
-  while (listIsEmpty(&readyLists[topReadyPriority])) {
-    --topReadyPriority;
+  // The idle task is always ready, so the bitmap is never empty. The next
+  // task of the highest ready priority takes its turn.
+  const unsigned int top =
+      31U - static_cast<unsigned int>(__builtin_clz(readyPriorities));
+  List* list = &readyLists[top].list;
+  // One register holds the list's address for all its fields (the compiler
+  // would otherwise form it again for each).
+  __asm__("" : "+r"(list));
+  ListItem* next = list->index->next;
+  if (next == &list->end) {
+    next = next->next;
   }
-  pxCurrentTCB = listNextOwner(&readyLists[topReadyPriority]);
+  list->index = next;
+  pxCurrentTCB = next->owner;
 }
 
 portTickType xTaskGetExpectedIdleTime(void) {
@@ -426,10 +446,10 @@ void vTaskStepTick(portTickType xTicksToJump) { tickCount += xTicksToJump; }
 unsigned portBASE_TYPE uxTaskReadyBesidesIdle(void) {
   unsigned portBASE_TYPE ready = 0;
   for (const auto& list : readyLists) {
-    ready += list.count;
+    ready += list.list.count;
   }
   if (idleTask != nullptr &&
-      idleTask->stateItem.container == &readyLists[tskIDLE_PRIORITY]) {
+      idleTask->stateItem.container == &readyLists[tskIDLE_PRIORITY].list) {
     --ready;
   }
   return ready;

@@ -129,11 +129,15 @@ __attribute__((naked)) void vPortSVCHandler(void) {
 
 // PendSV: saves the running task's registers on its own stack, lets the
 // kernel choose the next task with the kernel's interrupts masked, and
-// resumes that task.
+// resumes that task. No barrier is needed on the Cortex-M3 here: reading
+// PSP with MRS needs none (the handler runs on MSP); the processor performs
+// its memory accesses in program order and a BASEPRI write with MSR takes
+// effect for the instructions after it; and the exception return that ends
+// the handler is itself a context synchronization event, so the new PSP and
+// BASEPRI are in force for the resumed task.
 __attribute__((naked)) void xPortPendSVHandler(void) {
   __asm volatile(
       "mrs r0, psp\n"
-      "isb\n"
       "ldr r3, =pxCurrentTCB\n"
       "ldr r2, [r3]\n"
       "stmdb r0!, {r4-r11}\n"
@@ -141,8 +145,6 @@ __attribute__((naked)) void xPortPendSVHandler(void) {
       "stmdb sp!, {r3, lr}\n"    // keeps the main stack 8-byte aligned
       "mov r0, #" portSTRINGIFY(configMAX_SYSCALL_INTERRUPT_PRIORITY) "\n"
       "msr basepri, r0\n"
-      "dsb\n"
-      "isb\n"
       "bl vTaskSwitchContext\n"
       "mov r0, #0\n"
       "msr basepri, r0\n"
@@ -151,7 +153,6 @@ __attribute__((naked)) void xPortPendSVHandler(void) {
       "ldr r0, [r1]\n"
       "ldmia r0!, {r4-r11}\n"
       "msr psp, r0\n"
-      "isb\n"
       "bx lr\n"
       ".ltorg\n");
 }
