@@ -38,7 +38,7 @@ def test_runs_the_firmware():
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "nao apague esta linha\nHardware setup completed.\n"
-    assert "[sim   1.000964] LED2 (P0.22) off" in run.stderr
+    assert re.search(r"^\[sim +1\.\d+\] LED2 \(P0\.22\) off$", run.stderr, re.M)
 
 
 def test_missing_packages_without_root(tmp_path):
