@@ -16,6 +16,8 @@
 #include "cmdline.h"
 #include "cpu.h"
 #include "dev_input.h"
+#include "firmware_view.h"
+#include "program_file.h"
 #include "sim.h"
 #include "vcd.h"
 
@@ -25,7 +27,7 @@ constexpr const char* kName = "veltor";
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitOutputFailed = 1;
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = cmdline::kExitUsage;
 constexpr int kExitHalted = 3;
 
@@ -55,10 +57,14 @@ const char kUsage[] =
     "127.0.0.1:PORT\".\n"
     "                     Only the real-mode build carries the PC link on\n"
     "                     UART0; the development-mode build refuses --uart0\n"
+    "  --program FILE     load the trajectory program in FILE (x,y,z per\n"
+    "                     line, at most 50 lines, # comments) into the\n"
+    "                     program store when the scheduler starts\n"
     "  --vcd FILE         write the waveforms of the run to FILE (Value\n"
     "                     Change Dump, 1 ns steps of virtual time): the LED\n"
     "                     P0.22, PWM1.1 to PWM1.6, UART0 TXD and RXD line\n"
-    "                     levels, the trajectory's current line\n"
+    "                     levels, the trajectory's current line and the\n"
+    "                     setpoint X, Y, Z last handed to the PIC link\n"
     "  --console FILE     the firmware's console goes to FILE instead of\n"
     "                     standard output\n"
     "  --help             show this text\n"
@@ -73,8 +79,10 @@ const char kUsage[] =
     "\n"
     "exit status:\n"
     "  0  stopped at --stop-at, or interrupted (Ctrl-C, SIGTERM)\n"
-    "  1  the waveform file or the console file could not be written\n"
-    "  2  bad command line, or an input or output that cannot be used\n"
+    "  1  the program could not be loaded into the firmware, or the\n"
+    "     waveform file or the console file could not be written\n"
+    "  2  bad command line, or an input, output or program file that cannot\n"
+    "     be used (a malformed program file included)\n"
     "  3  the firmware stopped in a fault or default handler\n";
 
 struct Options {
@@ -83,6 +91,7 @@ struct Options {
   std::string uart0Spec;
   std::string vcdPath;
   std::string consolePath;
+  std::string programPath;
 };
 
 // The command line; a line per option.
@@ -104,6 +113,7 @@ std::vector<cmdline::Option> optionTable(Options* o) {
       {"--uart0", true, cmdline::textInto("--uart0", &o->uart0Spec)},
       {"--vcd", true, cmdline::textInto("--vcd", &o->vcdPath)},
       {"--console", true, cmdline::textInto("--console", &o->consolePath)},
+      {"--program", true, cmdline::textInto("--program", &o->programPath)},
   };
 }
 
@@ -170,6 +180,29 @@ extern "C" int sim_host_main(int argc, char** argv) {
         "(preset host-real)");
   }
 
+  // The program is read whole before the run; nothing is loaded from a
+  // file with a fault in it.
+  static sim::Program program;
+  bool programLoadFailed = false;
+  if (!o.programPath.empty()) {
+    std::string error;
+    if (!sim::readProgramFile(o.programPath, &program, &error)) {
+      return refuse(error);
+    }
+    const std::string programPath = o.programPath;
+    sim::onSchedulerStart([&programLoadFailed, programPath] {
+      if (sim::loadProgram(sim::firmwareView(), program)) {
+        sim::logf("program %s: %zu lines loaded into ptj_program",
+                  programPath.c_str(), program.count);
+      } else {
+        sim::logf("program %s: the firmware has no ptj_program to load it",
+                  programPath.c_str());
+        programLoadFailed = true;
+        sim::requestStop();
+      }
+    });
+  }
+
   int consoleFd = -1;
   if (!o.consolePath.empty()) {
     consoleFd = ::open(o.consolePath.c_str(),
@@ -212,19 +245,23 @@ extern "C" int sim_host_main(int argc, char** argv) {
     if (!error.empty()) {
       std::fprintf(stderr, "%s: %s; the waveforms are lost\n", kName,
                    error.c_str());
-      status = kExitOutputFailed;
+      status = kExitFailed;
     }
   }
   if (consoleFd >= 0 && ::close(consoleFd) != 0) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kName,
                  o.consolePath.c_str(), std::strerror(errno));
-    status = kExitOutputFailed;
+    status = kExitFailed;
   }
   if (result.end == sim::RunEnd::Halted) {
     std::fprintf(stderr, "%s: firmware stopped in %s at %.6f s\n", kName,
                  result.haltedIn.c_str(),
                  static_cast<double>(result.at) / sim::kPicosPerSecond);
     return kExitHalted;
+  }
+  if (programLoadFailed) {
+    std::fprintf(stderr, "%s: %s not loaded\n", kName, o.programPath.c_str());
+    return kExitFailed;
   }
   return status;
 }

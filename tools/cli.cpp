@@ -31,7 +31,7 @@ Commands:
                        (default 200) and print "line=L x=X y=Y z=Z" whenever
                        a value changes; stop after N polls (default: run
                        until interrupted). With --csv: a header
-                       "time,line,x,y,z" and one line per poll, time in
+                       "t,line,x,y,z" and one line per poll, time in
                        seconds since the watch began (monotonic clock)
 
 Options:
@@ -227,7 +227,7 @@ int Watch(Link* link, const Options& options, std::ostream& out,
   bool first = true;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  if (options.csv) out << "time,line,x,y,z" << std::endl;
+  if (options.csv) out << "t,line,x,y,z" << std::endl;
   for (long poll_number = 0; options.count == 0 || poll_number < options.count;
        ++poll_number) {
     if (poll_number > 0 && options.interval_ms > 0) {

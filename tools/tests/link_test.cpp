@@ -225,7 +225,7 @@ TEST_P(MasterTest, WatchCsvHasAHeaderAndOneStampedLinePerPoll) {
   std::istringstream lines(run.out);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_EQ(line, "time,line,x,y,z");
+  EXPECT_EQ(line, "t,line,x,y,z");
   double previous = -1;
   for (unsigned n = 0; n < 3; ++n) {
     ASSERT_TRUE(std::getline(lines, line)) << run.out;
