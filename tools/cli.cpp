@@ -66,7 +66,7 @@ Exit status:
 Example against the simulator, UART0 on a pseudo-terminal (the simulator
 prints the path on its standard error) and the PC link in real mode:
   $ veltor --uart0 pty
-  uart0: /dev/pts/5
+  uart0: pty /dev/pts/5
   $ veltor-master --port /dev/pts/5 start
   ok
   $ veltor-master --port /dev/pts/5 watch

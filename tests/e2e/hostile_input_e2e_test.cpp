@@ -33,12 +33,6 @@ const std::string kReadLine = ":010300030001B8\r\n";
 const std::string kStart = ":010600000118\r\n";
 constexpr long kRssLimitKb = 64 * 1024;
 
-double monotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -84,6 +78,14 @@ class Simulator {
   TempFile err_;
   std::string address_;
 };
+
+#if COM_LINK_MODE == 1
+
+double monotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 int connectTo(const std::string& address) {
   const std::size_t colon = address.rfind(':');
@@ -141,8 +143,6 @@ std::string awaitReply(int fd, const std::string& prefix, double limit) {
   }
   return got;
 }
-
-#if COM_LINK_MODE == 1
 
 // Offers `total` bytes of noise to `fd` (non-blocking) for at most
 // `limit` seconds, watching the simulator's resident memory. Returns the
