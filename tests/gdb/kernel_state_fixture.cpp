@@ -2,6 +2,8 @@
 // every kind of list, for the gdb command that lists the tasks. Built
 // twice: ready lists as a plain array, and each in an aligned slot of its
 // own (VELTOR_READY_LIST_SLOTS).
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "FreeRTOS.h"
@@ -66,6 +68,12 @@ TCB* makeTask(int i, const char* name, unsigned priority, unsigned unused) {
 
 extern "C" {
 void* volatile pxCurrentTCB = nullptr;
+
+// The lists check their invariants; a broken one ends the program here.
+void vPortAssertFailed(const char* pcFile, int iLine) {
+  std::fprintf(stderr, "kernel assertion failed at %s:%d\n", pcFile, iLine);
+  std::abort();
+}
 
 // gdb stops here, with the state complete.
 __attribute__((noinline)) void fixtureReady(void) { asm volatile(""); }
