@@ -48,4 +48,9 @@ void vPortRequestSwitchFromISR(void) { cannotSwitch("switch from interrupt"); }
 void vPortKernelCall(void) {}
 
 void vPortIdleWait(void) { cannotSwitch("idle wait"); }
+
+void vPortAssertFailed(const char* pcFile, int iLine) {
+  std::fprintf(stderr, "kernel assertion failed at %s:%d\n", pcFile, iLine);
+  std::abort();
+}
 }
