@@ -20,6 +20,9 @@ void placeOnEventList(List* eventList, portTickType ticksToWait);
 // mask set.
 portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt);
 
+// True while some task holds the scheduler (vTaskSuspendAll).
+bool schedulerIsSuspended();
+
 struct TimeOut {
   portTickType entryTick;
   portTickType overflowsAtEntry;

@@ -13,6 +13,11 @@
 namespace rtos {
 namespace {
 
+// A queue is a ring of `length` slots of `itemSize` bytes. Between kernel
+// calls: 0 <= waiting <= length; readFrom and writeTo lie in
+// [storage, storageEnd) on a slot boundary; writeTo is `waiting` slots after
+// readFrom (modulo the ring); a task waits to receive only while the queue
+// is empty and to send only while it is full.
 struct Queue {
   unsigned char* storage;
   unsigned char* storageEnd;
@@ -26,6 +31,7 @@ struct Queue {
 };
 
 void copyIn(Queue* q, const void* item, portBASE_TYPE position) {
+  configASSERT(q->waiting < q->length);  // a free slot to fill
   if (q->itemSize != 0) {
     if (position == queueSEND_TO_FRONT) {
       q->readFrom = q->readFrom == q->storage ? q->storageEnd - q->itemSize
@@ -43,6 +49,7 @@ void copyIn(Queue* q, const void* item, portBASE_TYPE position) {
 }
 
 void copyOut(Queue* q, void* buffer) {
+  configASSERT(q->waiting > 0);  // an item to take
   if (q->itemSize != 0) {
     memcpy(buffer, q->readFrom, q->itemSize);
     q->readFrom += q->itemSize;
@@ -133,6 +140,10 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
                                        portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr);
+  // A wait needs the scheduler: with it held, no other task could make
+  // room or bring an item, and the caller would wait for ever.
+  configASSERT(xTicksToWait == 0 || !schedulerIsSuspended());
   Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
@@ -163,6 +174,8 @@ xQueueGenericSendFromISR(xQueueHandle xQueue, const void* pvItemToQueue,
                          portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr && pxHigherPriorityTaskWoken != nullptr);
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   signed portBASE_TYPE result = errQUEUE_FULL;
   const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
   if (q->waiting < q->length) {
@@ -181,6 +194,10 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
                                    portTickType xTicksToWait) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr);
+  // A wait needs the scheduler: with it held, no other task could make
+  // room or bring an item, and the caller would wait for ever.
+  configASSERT(xTicksToWait == 0 || !schedulerIsSuspended());
   Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
@@ -210,6 +227,8 @@ xQueueReceiveFromISR(xQueueHandle xQueue, void* pvBuffer,
                      signed portBASE_TYPE* pxHigherPriorityTaskWoken) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr && pxHigherPriorityTaskWoken != nullptr);
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   signed portBASE_TYPE result = pdFAIL;
   const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
   if (q->waiting > 0) {
@@ -233,6 +252,7 @@ unsigned portBASE_TYPE uxQueueMessagesWaiting(xQueueHandle xQueue) {
 }
 
 unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(xQueueHandle xQueue) {
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   return static_cast<Queue*>(xQueue)->waiting;
 }
 

@@ -145,6 +145,8 @@ portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt) {
   return preemptsCaller(unblocked) ? pdTRUE : pdFALSE;
 }
 
+bool schedulerIsSuspended() { return schedulerSuspended != 0; }
+
 void setTimeOut(TimeOut* timeOut) {
   timeOut->entryTick = tickCount;
   timeOut->overflowsAtEntry = overflowCount;
@@ -257,6 +259,8 @@ void vTaskStartScheduler(void) {
 
 void vTaskDelay(portTickType xTicksToDelay) {
   portKERNEL_CALL();
+  // A task that holds the scheduler cannot wait: no other task could run.
+  configASSERT(schedulerSuspended == 0);
   if (xTicksToDelay > 0) {
     vTaskSuspendAll();
     blockCurrent(xTicksToDelay);
@@ -271,6 +275,8 @@ void vTaskDelay(portTickType xTicksToDelay) {
 void vTaskDelayUntil(portTickType* pxPreviousWakeTime,
                      portTickType xTimeIncrement) {
   portKERNEL_CALL();
+  configASSERT(pxPreviousWakeTime != nullptr);
+  configASSERT(schedulerSuspended == 0);  // waiting needs the scheduler
   bool shouldDelay = false;
   vTaskSuspendAll();
   const portTickType now = tickCount;
@@ -309,6 +315,8 @@ void vTaskSuspendAll(void) {
 
 signed portBASE_TYPE xTaskResumeAll(void) {
   portBASE_TYPE yielded = pdFALSE;
+  // Every resume pairs with an earlier suspension.
+  configASSERT(schedulerSuspended > 0);
   portENTER_CRITICAL();
   --schedulerSuspended;
   if (schedulerSuspended == 0 && numberOfTasks > 0) {
@@ -381,7 +389,9 @@ portBASE_TYPE xTaskIncrementTick(void) {
   while (!listIsEmpty(delayedList) && now >= listHead(delayedList)->value) {
     TCB* tcb = static_cast<TCB*>(listHead(delayedList)->owner);
     listRemove(&tcb->stateItem);
-    listRemove(&tcb->eventItem);
+    if (listIsListed(&tcb->eventItem)) {
+      listRemove(&tcb->eventItem);  // a timed wait on a queue ran out
+    }
     addToReady(tcb);
     if (tcb->priority >= current()->priority) {
       switchDue = pdTRUE;

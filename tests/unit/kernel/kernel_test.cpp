@@ -9,6 +9,7 @@
 
 #include "FreeRTOS.h"
 #include "firmware_run.h"
+#include "platform/rtos/list.h"
 #include "queue.h"
 #include "task.h"
 
@@ -486,6 +487,97 @@ TEST(Scheduling, SuspendedSchedulerHoldsOtherTasksAndCatchesUpTicks) {
   ASSERT_LT(r, n.size());
   const long resumedAt = std::stol(n[r].substr(16));
   EXPECT_GE(resumedAt, 14);  // the held ticks were counted on resume
+}
+
+// A broken kernel invariant stops the firmware like a fault does, naming
+// the file and line of the check; the call that broke it does not return.
+struct BrokenInvariant {
+  const char* what;
+  const char* file;
+  void (*breakIt)();
+};
+BrokenInvariant gBroken;
+
+TEST(Assertions, BrokenInvariantStopsTheFirmwareAtItsCheck) {
+  const BrokenInvariant cases[] = {
+      {"critical section left twice", "port.cpp",
+       [] {
+         portENTER_CRITICAL();
+         portEXIT_CRITICAL();
+         portEXIT_CRITICAL();
+       }},
+      {"scheduler resumed without suspension", "tasks.cpp",
+       [] { xTaskResumeAll(); }},
+      {"delay with the scheduler held", "tasks.cpp",
+       [] {
+         vTaskSuspendAll();
+         vTaskDelay(5);
+       }},
+      {"receive wait with the scheduler held", "queue.cpp",
+       [] {
+         vTaskSuspendAll();
+         int v = 0;
+         xQueueReceive(gQueue, &v, 10);
+       }},
+      {"send wait with the scheduler held", "queue.cpp",
+       [] {
+         vTaskSuspendAll();
+         int v = 0;
+         xQueueSend(gQueue, &v, portMAX_DELAY);
+       }},
+      {"item removed from no list", "list.h",
+       [] {
+         rtos::ListItem item;
+         rtos::listItemInit(&item, nullptr);
+         rtos::listRemove(&item);
+       }},
+      {"item removed twice", "list.h",
+       [] {
+         rtos::List list;
+         rtos::ListItem item;
+         rtos::listInit(&list);
+         rtos::listItemInit(&item, nullptr);
+         rtos::listInsertEnd(&list, &item);
+         rtos::listRemove(&item);
+         item.container = &list;  // a stale link
+         rtos::listRemove(&item);
+       }},
+      {"item inserted while in another list", "list.h",
+       [] {
+         rtos::List a;
+         rtos::List b;
+         rtos::ListItem item;
+         rtos::listInit(&a);
+         rtos::listInit(&b);
+         rtos::listItemInit(&item, nullptr);
+         rtos::listInsertEnd(&a, &item);
+         rtos::listInsertOrdered(&b, &item);
+       }},
+  };
+  for (const BrokenInvariant& c : cases) {
+    SCOPED_TRACE(c.what);
+    gBroken = c;
+    const Outcome o = runTasks(0.1, [] {
+      gQueue = xQueueCreate(1, sizeof(int));
+      xTaskCreate(
+          [](void*) {
+            vTaskDelay(3);
+            harness::note("breaking");
+            gBroken.breakIt();
+            harness::note("returned");
+            for (;;) vTaskDelay(1000);
+          },
+          "breaker", 255, nullptr, 0, nullptr);
+    });
+    EXPECT_EQ(o.end, "halted");
+    EXPECT_EQ(notes(o), std::vector<std::string>{"breaking"});
+    const std::string prefix = std::string(c.file) + ":";
+    ASSERT_EQ(o.haltedIn.rfind(prefix, 0), 0u) << o.haltedIn;
+    const std::string line = o.haltedIn.substr(prefix.size());
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos)
+        << o.haltedIn;
+  }
 }
 
 TEST(Tasks, NameKeepsElevenCharacters) {
