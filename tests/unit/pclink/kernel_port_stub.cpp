@@ -50,7 +50,8 @@ void vPortKernelCall(void) {}
 void vPortIdleWait(void) { cannotSwitch("idle wait"); }
 
 void vPortAssertFailed(const char* pcFile, int iLine) {
-  std::fprintf(stderr, "kernel assertion failed at %s:%d\n", pcFile, iLine);
+  std::fprintf(stderr, "kernel port stub: broken kernel invariant at %s:%d\n",
+               pcFile, iLine);
   std::abort();
 }
 }
