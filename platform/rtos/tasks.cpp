@@ -68,9 +68,11 @@ void addToReady(TCB* tcb) {
   listInsertEnd(&readyLists[tcb->priority].list, &tcb->stateItem);
 }
 
-// The one rule for a task made ready by a kernel call of a task: it runs
-// before the caller's next step when its priority is higher; at an equal
-// priority it waits for its turn.
+// A task made ready by a task's kernel call runs before the caller's next
+// step when its priority is higher; at an equal priority it waits for its
+// turn. (An interrupt that readies a task, and the resumption of the
+// scheduler for the tasks interrupts readied meanwhile, ask for a switch
+// when the readied task is not below the running one.)
 bool preemptsCaller(const TCB* readied) {
   return readied->priority > current()->priority;
 }
@@ -262,6 +264,8 @@ void vTaskDelay(portTickType xTicksToDelay) {
   // A task that holds the scheduler cannot wait: no other task could run.
   configASSERT(schedulerSuspended == 0);
   if (xTicksToDelay > 0) {
+    // A task that holds the scheduler cannot wait: no other task could run.
+    configASSERT(schedulerSuspended == 0);
     vTaskSuspendAll();
     blockCurrent(xTicksToDelay);
     if (xTaskResumeAll() == pdFALSE) {

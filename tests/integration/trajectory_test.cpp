@@ -233,8 +233,10 @@ TEST(Trajectory, EverySetpointPrintedIsItsLinesXYAndZ) {
   }
 }
 
-// main's own start-up (its init operations, queues and tasks, from its
-// table), except that CommPIC starts taking setpoints only at 1100 ms.
+// main's own start-up from its table (init operations, queues, and the
+// NCProcessing and CommPIC tasks as main creates them; the LED and the PC
+// link stay out so that their turns do not move the periods), except that
+// CommPIC starts taking setpoints only at 1100 ms.
 void bootWithLateCommPIC() {
   for (const main_InitStep step : main_initSteps) step();
   for (const main_QueueEntry& q : main_queues) {
@@ -242,6 +244,9 @@ void bootWithLateCommPIC() {
   }
   for (const main_TaskEntry& t : main_tasks) {
     pdTASK_CODE entry = t.entry;
+    if (entry != taskNCProcessing && entry != taskCommPIC) {
+      continue;
+    }
     if (entry == taskCommPIC) {
       entry = [](void* p) {
         vTaskDelay(1100);
