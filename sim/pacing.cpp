@@ -34,6 +34,14 @@ std::int64_t wallNanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The virtual time the wall clock has reached in paced mode.
+Time wallVirtualNow() {
+  const Pacing& p = state();
+  const std::int64_t elapsed = wallNanos() - p.wallStart;
+  return p.virtualStart +
+         static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
+}
+
 void onSignal(int) { stopSignal = 1; }
 
 // Polls the outside inputs, waiting at most `timeoutMs`; true when one of
@@ -55,6 +63,12 @@ bool pollInputs(int timeoutMs) {
   const std::vector<pollfd> fds = p.fds;
   const std::vector<InputSource> inputs = p.inputs;
   for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & POLLNVAL) != 0) {
+      // Not an open file (a closed standard input): polling it again would
+      // only spin.
+      logf("input %d is not open; no longer polled", fds[i].fd);
+      continue;
+    }
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
         !inputs[i].onReadable()) {
       continue;
@@ -98,10 +112,7 @@ Time waitUntil(Time target, Time floor) {
   }
   for (;;) {
     if (stopSignal) return floor;
-    const std::int64_t elapsed = wallNanos() - p.wallStart;
-    const Time wallVirtual =
-        p.virtualStart +
-        static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
+    const Time wallVirtual = wallVirtualNow();
     if (wallVirtual >= target) return target;
     const Time remaining = target - wallVirtual;
     const int timeoutMs =
@@ -114,7 +125,9 @@ Time waitUntil(Time target, Time floor) {
 
 void atTick(Time cpuNow) {
   if (state().realTime) {
-    waitUntil(cpuNow, cpuNow);
+    // Outside input ends a wait early; the tick is taken only once the wall
+    // clock has reached it, however busy the input is.
+    while (!stopSignal && wallVirtualNow() < cpuNow) waitUntil(cpuNow, cpuNow);
   } else if (!state().inputs.empty()) {
     pollInputs(0);
   }

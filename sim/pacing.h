@@ -26,7 +26,9 @@ bool hasInputs();
 // `target`.
 Time waitUntil(Time target, Time floor);
 // At a timer tick at CPU time `cpuNow`: paced, waits for the wall clock to
-// reach it; otherwise polls the inputs once.
+// reach it (serving outside input meanwhile, which never ends the wait
+// early); otherwise polls the inputs once. An input that is not an open
+// file is dropped from the polling.
 void atTick(Time cpuNow);
 
 // Set by SIGINT/SIGTERM or requestStop().
