@@ -17,6 +17,7 @@ namespace {
 
 struct Pacing {
   bool realTime = false;
+  bool running = false;
   std::int64_t wallStart = 0;
   Time virtualStart = 0;
   std::vector<InputSource> inputs;
@@ -88,6 +89,7 @@ bool pollInputs(int timeoutMs) {
 void start(bool realTime, Time virtualStart) {
   Pacing& p = state();
   p.realTime = realTime;
+  p.running = true;
   p.virtualStart = virtualStart;
   p.wallStart = wallNanos();
 }
@@ -102,7 +104,12 @@ void catchSignals() {
 
 bool realTime() { return state().realTime; }
 
-bool hasInputs() { return !state().inputs.empty(); }
+void finish() { state().running = false; }
+
+bool mayHoldOutput() {
+  const Pacing& p = state();
+  return p.running && !p.realTime && p.inputs.empty();
+}
 
 Time waitUntil(Time target, Time floor) {
   Pacing& p = state();
