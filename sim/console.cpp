@@ -1,11 +1,13 @@
 // The console and the observers: what the firmware writes through
 // semihosting, the simulator's own log, and signal changes for waveforms.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,11 @@ namespace {
 struct Console {
   int fd = 1;
   std::string buffer;
-  std::string log;  // the simulator's log, for standard error
+  std::string log;    // the simulator's log, for standard error
+  std::string error;  // the first failed console write
+  // Wall clock (ms) when the oldest held console text and log line came.
+  std::int64_t consoleHeldSince = -1;
+  std::int64_t logHeldSince = -1;
   std::vector<ConsoleObserver> observers;
   std::vector<SignalObserver> signalObservers;
 };
@@ -29,15 +35,45 @@ Console& console() {
   return *instance;
 }
 
-void writeAll(int fd, std::string& text) {
+// Writes all of `text`; false (with errno set) when the descriptor takes
+// no more.
+bool writeAll(int fd, std::string& text) {
   std::size_t done = 0;
+  bool ok = true;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
   text.clear();
+  return ok;
+}
+
+std::int64_t wallMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Output held back in an unpaced run still reaches whoever watches within
+// this much wall time (checked whenever more output comes).
+constexpr std::int64_t kMaxHoldMillis = 100;
+constexpr std::size_t kMaxHoldBytes = 64 * 1024;
+
+// Whether output held back has waited long enough or grown large enough.
+bool heldTooLong(std::int64_t& heldSince, std::size_t held) {
+  if (held > kMaxHoldBytes) return true;
+  const std::int64_t t = wallMillis();
+  if (heldSince < 0) {
+    heldSince = t;
+    return false;
+  }
+  return t - heldSince >= kMaxHoldMillis;
 }
 
 void flushAtExit() {
@@ -88,11 +124,25 @@ void addConsoleObserver(ConsoleObserver observer) {
 
 void flushConsole() {
   Console& c = console();
-  writeAll(c.fd, c.buffer);
+  c.consoleHeldSince = -1;
+  if (c.buffer.empty()) return;
+  if (!c.error.empty()) {
+    c.buffer.clear();
+    return;
+  }
+  if (!writeAll(c.fd, c.buffer)) {
+    // The console's file is full or gone: the run ends rather than go on
+    // with its trace lost, and the runner reports it.
+    c.error = std::strerror(errno);
+    requestStop();
+  }
 }
+
+std::string consoleError() { return console().error; }
 
 void flushLog() {
   std::fflush(stderr);
+  console().logHeldSince = -1;
   writeAll(STDERR_FILENO, console().log);
 }
 
@@ -101,7 +151,8 @@ void consoleWrite(const char* data, std::size_t n) {
   scheduler().charge(costs().semihostingRequest);
   for (auto& o : c.observers) o(data, n);
   c.buffer.append(data, n);
-  if (pacing::realTime() || c.buffer.size() > 64 * 1024) flushConsole();
+  if (pacing::realTime() || heldTooLong(c.consoleHeldSince, c.buffer.size()))
+    flushConsole();
 }
 
 void logf(const char* fmt, ...) {
@@ -120,8 +171,11 @@ void logf(const char* fmt, ...) {
   c.log.push_back('\n');
   // Someone may be watching the log as it happens (outside a run, paced
   // runs, a client on a bridge): every line goes out at once. Otherwise it
-  // goes in blocks.
-  if (!pacing::mayHoldOutput() || c.log.size() > 64 * 1024) flushLog();
+  // goes in blocks, or after a short wall-clock wait.
+  if (!pacing::mayHoldOutput() || heldTooLong(c.logHeldSince, c.log.size())) {
+    flushConsole();
+    flushLog();
+  }
 }
 
 void addSignalObserver(SignalObserver observer) {

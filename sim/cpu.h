@@ -101,6 +101,8 @@ void setConsoleFd(int fd);
 using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;
 void addConsoleObserver(ConsoleObserver observer);
 void flushConsole();
+// Why a console write failed (empty while none has): the run was stopped.
+std::string consoleError();
 // The simulator's log (logf) is written in blocks when nobody watches it
 // as it happens; this writes what is held. Done at the end of a run, on a
 // halt and at exit.

@@ -248,7 +248,13 @@ extern "C" int sim_host_main(int argc, char** argv) {
       status = kExitFailed;
     }
   }
-  if (consoleFd >= 0 && ::close(consoleFd) != 0) {
+  const std::string consoleError = sim::consoleError();
+  if (!consoleError.empty()) {
+    std::fprintf(stderr, "%s: cannot write the console%s%s: %s\n", kName,
+                 o.consolePath.empty() ? "" : " to ", o.consolePath.c_str(),
+                 consoleError.c_str());
+    status = kExitFailed;
+  } else if (consoleFd >= 0 && ::close(consoleFd) != 0) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kName,
                  o.consolePath.c_str(), std::strerror(errno));
     status = kExitFailed;
