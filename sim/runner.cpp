@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "bridge.h"
+#include "cm3/cm3.h"
 #include "cpu.h"
 #include "dev_input.h"
 #include "sim.h"
@@ -36,6 +37,11 @@ const char kUsage[] =
     "                     Change Dump, 1 ns steps of virtual time): the LED\n"
     "                     P0.22, PWM1.1 to PWM1.6, UART0 TXD and RXD line\n"
     "                     levels, the trajectory's current line\n"
+    "  --image FILE       run the chip image FILE (an ELF for the LPC1768)\n"
+    "                     on the emulated Cortex-M3 instead of the built-in\n"
+    "                     firmware\n"
+    "  --no-semihosting   with --image: no debugger serves semihosting; a\n"
+    "                     BKPT escalates to HardFault\n"
     "  --help             show this text\n"
     "\n"
     "Without --input, standard input feeds the PC link: on a terminal each\n"
@@ -62,6 +68,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
   std::string inputPath;
   std::string uart0Spec;
   std::string vcdPath;
+  sim::cm3::ImageOptions image;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -82,6 +89,10 @@ extern "C" int sim_host_main(int argc, char** argv) {
       uart0Spec = argv[++i];
     } else if (arg == "--vcd" && i + 1 < argc) {
       vcdPath = argv[++i];
+    } else if (arg == "--image" && i + 1 < argc) {
+      image.path = argv[++i];
+    } else if (arg == "--no-semihosting") {
+      image.semihosting = false;
     } else {
       std::fprintf(stderr, "veltor: unknown option '%s'\n%s", arg.c_str(),
                    kUsage);
@@ -126,7 +137,16 @@ extern "C" int sim_host_main(int argc, char** argv) {
     if (vcd) sim::startVcd();
     sim::startDevInput(input);
   };
-  const sim::RunResult result = sim::runFirmware(options);
+  sim::RunResult result;
+  if (!image.path.empty()) {
+    std::string error;
+    if (!sim::cm3::runImage(image, options, &result, &error)) {
+      std::fprintf(stderr, "veltor: %s\n", error.c_str());
+      return 2;
+    }
+  } else {
+    result = sim::runFirmware(options);
+  }
   sim::flushConsole();
   // Stopped, interrupted or halted: the waveforms up to that point.
   if (vcd) sim::finishVcd(result.at);

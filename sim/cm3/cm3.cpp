@@ -1,0 +1,1228 @@
+// The emulated Cortex-M3 on unicorn: memory map, ARMv7-M exception entry
+// and return, virtual time from the instruction count, idle skipping,
+// semihosting and the system registers (NVIC, SCB, SysTick).
+#include "cm3/cm3.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bridge.h"
+#include "cm3/elf_image.h"
+#include "cm3/exception_state.h"
+#include "sim.h"
+
+namespace sim::cm3 {
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x00000000;
+constexpr std::uint32_t kFlashSize = 512 * 1024;
+constexpr std::uint32_t kLocalRamBase = 0x10000000;
+constexpr std::uint32_t kLocalRamSize = 32 * 1024;
+constexpr std::uint32_t kAhbRamBase = 0x2007C000;
+constexpr std::uint32_t kAhbRamSize = 32 * 1024;
+constexpr std::uint32_t kGpioBase = 0x2009C000;
+constexpr std::uint32_t kGpioSize = 0x4000;
+constexpr std::uint32_t kApbBase = 0x40000000;
+constexpr std::uint32_t kApbSize = 0x100000;
+constexpr std::uint32_t kScsBase = 0xE000E000;
+constexpr std::uint32_t kScsSize = 0x1000;
+
+constexpr int kExcHardFault = 3;
+constexpr int kExcSVCall = 11;
+constexpr int kExcPendSV = 14;
+constexpr int kExcSysTick = 15;
+
+// unicorn's numbers for what reaches the interrupt hook.
+constexpr std::uint32_t kIntrUndefined = 1;
+constexpr std::uint32_t kIntrSvc = 2;
+constexpr std::uint32_t kIntrPrefetchAbort = 3;
+constexpr std::uint32_t kIntrDataAbort = 4;
+constexpr std::uint32_t kIntrBkpt = 7;
+constexpr std::uint32_t kIntrExceptionExit = 8;
+
+// Fault status bits.
+constexpr std::uint32_t kHfsrForced = 1u << 30;
+constexpr std::uint32_t kHfsrDebugEvent = 1u << 31;
+constexpr std::uint32_t kCfsrUndefInstr = 1u << 16;
+constexpr std::uint32_t kCfsrPreciseErr = 1u << 9;
+constexpr std::uint32_t kCfsrBfarValid = 1u << 15;
+constexpr std::uint32_t kCfsrInvState = 1u << 17;
+constexpr std::uint32_t kDfsrBkpt = 1u << 1;
+
+constexpr std::uint16_t kSemihostingBkpt = 0xBEAB;
+
+// Semihosting operations.
+constexpr std::uint32_t kSysOpen = 0x01;
+constexpr std::uint32_t kSysClose = 0x02;
+constexpr std::uint32_t kSysWriteC = 0x03;
+constexpr std::uint32_t kSysWrite0 = 0x04;
+constexpr std::uint32_t kSysWrite = 0x05;
+constexpr std::uint32_t kSysRead = 0x06;
+constexpr std::uint32_t kSysIsTty = 0x09;
+constexpr std::uint32_t kSysSeek = 0x0A;
+constexpr std::uint32_t kSysFlen = 0x0C;
+constexpr std::uint32_t kSysClock = 0x10;
+constexpr std::uint32_t kSysTime = 0x11;
+constexpr std::uint32_t kSysErrno = 0x13;
+constexpr std::uint32_t kSysElapsed = 0x30;
+constexpr std::uint32_t kSysTickFreq = 0x31;
+
+constexpr int kEbadf = 9;
+constexpr int kEspipe = 29;
+constexpr int kEnoent = 2;
+
+volatile sig_atomic_t signalStop = 0;
+void onSignal(int) { signalStop = 1; }
+
+class CpuImpl;
+CpuImpl* active = nullptr;
+
+enum class Stop { None, End, Fault };
+
+class CpuImpl : public Cpu {
+ public:
+  CpuImpl() {
+    flash_.assign(kFlashSize, 0);
+    localRam_.assign(kLocalRamSize, 0);
+    ahbRam_.assign(kAhbRamSize, 0);
+  }
+  ~CpuImpl() override {
+    if (uc_ != nullptr) uc_close(uc_);
+  }
+
+  bool open(const ImageOptions& image, std::string* error) {
+    if (!elf_.load(image.path, error)) return false;
+    semihosting_ = image.semihosting;
+    for (const auto& seg : elf_.segments()) {
+      std::uint8_t* p = hostPointer(seg.address, seg.bytes.size());
+      if (p == nullptr) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf,
+                      "a segment at 0x%08x (%zu bytes) lies outside the "
+                      "chip's memory",
+                      seg.address, seg.bytes.size());
+        *error = image.path + ": " + buf;
+        return false;
+      }
+    }
+    uc_err err =
+        uc_open(UC_ARCH_ARM,
+                static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_);
+    if (err == UC_ERR_OK) {
+      err = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize,
+                           UC_PROT_READ | UC_PROT_EXEC, flash_.data());
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mem_map_ptr(uc_, kLocalRamBase, kLocalRamSize, UC_PROT_ALL,
+                           localRam_.data());
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL,
+                           ahbRam_.data());
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mmio_map(uc_, kGpioBase, kGpioSize, &CpuImpl::gpioRead, this,
+                        &CpuImpl::gpioWrite, this);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mmio_map(uc_, kApbBase, kApbSize, &CpuImpl::apbRead, this,
+                        &CpuImpl::apbWrite, this);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mmio_map(uc_, kScsBase, kScsSize, &CpuImpl::scsRead, this,
+                        &CpuImpl::scsWrite, this);
+    }
+    uc_hook h;
+    if (err == UC_ERR_OK) {
+      err = uc_hook_add(uc_, &h, UC_HOOK_BLOCK,
+                        reinterpret_cast<void*>(&CpuImpl::onBlock), this, 1, 0);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_hook_add(uc_, &h, UC_HOOK_INTR,
+                        reinterpret_cast<void*>(&CpuImpl::onInterrupt), this, 1,
+                        0);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID,
+                        reinterpret_cast<void*>(&CpuImpl::onInvalidMemory),
+                        this, 1, 0);
+    }
+    if (err != UC_ERR_OK) {
+      *error =
+          std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
+      return false;
+    }
+    if (const ElfSymbol* idle = elf_.findFunctionContaining("idleTaskBody")) {
+      idleStart_ = idle->value;
+      idleEnd_ = idle->value + idle->size;
+    }
+    if (const ElfSymbol* reset = elf_.find("ResetISR")) {
+      resetStart_ = reset->value;
+      resetEnd_ = reset->value + reset->size;
+    }
+    return true;
+  }
+
+  RunResult run(const RunOptions& options) {
+    realTime_ = options.realTime;
+    stopAt_ = options.stopAtSeconds < 0
+                  ? ~Time(0)
+                  : static_cast<Time>(options.stopAtSeconds *
+                                      static_cast<double>(kPicosPerSecond));
+    signalStop = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    powerOn();
+    if (options.afterPowerOn) options.afterPowerOn();
+    clock_gettime(CLOCK_MONOTONIC, &wallStart_);
+    resetCpu();
+    planDeadline();
+
+    while (stop_ == Stop::None) {
+      std::uint32_t pc = reg(UC_ARM_REG_PC);
+      const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
+      if (stop_ == Stop::End) break;
+      if (stop_ == Stop::Fault) {
+        stop_ = Stop::None;
+        continue;
+      }
+      if (err != UC_ERR_OK) {
+        // An access the hooks did not turn into a fault.
+        pc = reg(UC_ARM_REG_PC);
+        char where[128];
+        std::snprintf(where, sizeof where, "the emulated CPU at 0x%08x (%s)",
+                      pc, uc_strerror(err));
+        halt(where);
+        break;
+      }
+    }
+    flushConsole();
+    result_.at = now();
+    return result_;
+  }
+
+  const Counters& counters() const override { return counters_; }
+
+  std::uint32_t readRegister(int n) override {
+    static const int map[] = {
+        UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,
+        UC_ARM_REG_R3,        UC_ARM_REG_R4,      UC_ARM_REG_R5,
+        UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,
+        UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
+        UC_ARM_REG_PC,        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
+        UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+        UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+    if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return 0;
+    std::uint32_t v = reg(map[n]);
+    if (n == 16) v |= 1u << 24;  // Thumb state, always on this core
+    return v;
+  }
+
+  void writeRegister(int n, std::uint32_t value) override {
+    static const int map[] = {
+        UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,
+        UC_ARM_REG_R3,        UC_ARM_REG_R4,      UC_ARM_REG_R5,
+        UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,
+        UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
+        UC_ARM_REG_PC,        UC_ARM_REG_APSR,    UC_ARM_REG_MSP,
+        UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+        UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+    if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return;
+    if (n == 15) value |= 1;
+    setReg(map[n], value);
+  }
+
+  bool readMemory(std::uint32_t address, std::uint8_t* out,
+                  std::size_t n) override {
+    if (const std::uint8_t* p = hostPointer(address, n)) {
+      std::memcpy(out, p, n);
+      return true;
+    }
+    return uc_mem_read(uc_, address, out, n) == UC_ERR_OK;
+  }
+
+  bool writeMemory(std::uint32_t address, const std::uint8_t* in,
+                   std::size_t n) override {
+    if (std::uint8_t* p = hostPointer(address, n)) {
+      std::memcpy(p, in, n);
+      if (address < kFlashBase + kFlashSize) {
+        uc_ctl_remove_cache(uc_, address, address + n);
+      }
+      return true;
+    }
+    return uc_mem_write(uc_, address, in, n) == UC_ERR_OK;
+  }
+
+  std::uint32_t symbolAddress(const char* name) const override {
+    const ElfSymbol* s = elf_.find(name);
+    return s != nullptr ? s->value : 0;
+  }
+  std::uint32_t symbolSize(const char* name) const override {
+    const ElfSymbol* s = elf_.find(name);
+    return s != nullptr ? s->size : 0;
+  }
+
+ private:
+  // ---- Memory -------------------------------------------------------------
+
+  std::uint8_t* hostPointer(std::uint32_t address, std::size_t n) {
+    struct Region {
+      std::uint32_t base;
+      std::vector<std::uint8_t>* bytes;
+    };
+    const Region regions[] = {{kFlashBase, &flash_},
+                              {kLocalRamBase, &localRam_},
+                              {kAhbRamBase, &ahbRam_}};
+    for (const auto& r : regions) {
+      if (address >= r.base && address - r.base <= r.bytes->size() &&
+          n <= r.bytes->size() - (address - r.base)) {
+        return r.bytes->data() + (address - r.base);
+      }
+    }
+    return nullptr;
+  }
+
+  std::uint32_t word(std::uint32_t address) {
+    std::uint8_t b[4] = {};
+    readMemory(address, b, 4);
+    return static_cast<std::uint32_t>(b[0]) | (b[1] << 8) | (b[2] << 16) |
+           (static_cast<std::uint32_t>(b[3]) << 24);
+  }
+  bool putWord(std::uint32_t address, std::uint32_t v) {
+    const std::uint8_t b[4] = {
+        static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+        static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    std::uint8_t* p = hostPointer(address, 4);
+    if (p == nullptr || address < kLocalRamBase) return false;
+    std::memcpy(p, b, 4);
+    return true;
+  }
+  std::uint16_t halfword(std::uint32_t address) {
+    const std::uint8_t* p = hostPointer(address, 2);
+    return p == nullptr ? 0 : static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  }
+
+  std::uint32_t reg(int r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void setReg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+  // ---- Time ---------------------------------------------------------------
+  // Virtual time is `base_` plus the instructions counted since, one core
+  // clock each at the clock the system-control model reports.
+
+  Time now() const {
+    const unsigned __int128 t =
+        static_cast<unsigned __int128>(sinceBase_) * kPicosPerSecond / hz_;
+    return base_ + static_cast<Time>(t);
+  }
+
+  // Restarts the count from time `t` (at least the present).
+  void rebase(Time t) {
+    base_ = std::max(t, now());
+    sinceBase_ = 0;
+    const std::uint32_t hz = coreClockHz();
+    hz_ = hz == 0 ? 1 : hz;
+  }
+
+  // Brings the board's time up to the CPU's and lets due events run; takes
+  // back any time the board charged (a console write, a register access).
+  void syncBoard() {
+    const Time t = now();
+    if (t > sim::now()) runFor(t - sim::now());
+    rebase(sim::now());
+  }
+
+  std::uint64_t cyclesUntil(Time t) const {
+    if (t <= base_) return 0;
+    const unsigned __int128 c =
+        (static_cast<unsigned __int128>(t - base_) * hz_ + kPicosPerSecond -
+         1) /
+        kPicosPerSecond;
+    return c > ~std::uint64_t(0) ? ~std::uint64_t(0)
+                                 : static_cast<std::uint64_t>(c);
+  }
+
+  // The next moment the CPU must stop and look: a SysTick wrap, the stop
+  // time, the next board event (at most one millisecond ahead).
+  void planDeadline() {
+    Time d = std::min(stopAt_, now() + kPicosPerMilli);
+    if (stRunning_) d = std::min(d, stNext_);
+    deadline_ = d;
+    deadlineCycles_ = cyclesUntil(d);
+  }
+
+  void reachDeadline() {
+    syncBoard();
+    serviceSysTick();
+    pollLines();
+    if (signalStop) {
+      result_.end = RunEnd::Interrupted;
+      end();
+      return;
+    }
+    if (now() >= stopAt_) {
+      result_.end = RunEnd::Stopped;
+      end();
+      return;
+    }
+    if (realTime_) pace();
+    if (bridgePollFd() >= 0 && !realTime_) pollBridges(0);
+    planDeadline();
+  }
+
+  // Jumps to the next deadline: nothing runs before it but a loop that only
+  // an interrupt ends.
+  void skipToDeadline() {
+    ++counters_.idleSkips;
+    sinceBase_ = std::max(sinceBase_, deadlineCycles_);
+    reachDeadline();
+  }
+
+  void pace() {
+    for (;;) {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      const std::int64_t elapsedNs =
+          (ts.tv_sec - wallStart_.tv_sec) * 1000000000LL +
+          (ts.tv_nsec - wallStart_.tv_nsec);
+      const Time wall =
+          static_cast<Time>(std::max<std::int64_t>(0, elapsedNs)) * 1000;
+      const Time t = now();
+      if (wall >= t || signalStop) return;
+      const Time ahead = t - wall;
+      const int ms =
+          static_cast<int>(std::min<Time>(ahead / kPicosPerMilli + 1, 50));
+      if (bridgePollFd() >= 0) {
+        pollBridges(ms);
+      } else {
+        struct timespec d = {0, ms * 1000000L};
+        nanosleep(&d, nullptr);
+      }
+    }
+  }
+
+  // ---- SysTick ------------------------------------------------------------
+
+  Time tickPeriod() const {
+    return static_cast<Time>(stLoad_ + 1) * kPicosPerSecond / hz_;
+  }
+  void serviceSysTick() {
+    if (!stRunning_) return;
+    while (stNext_ <= now()) {
+      stCtrl_ |= 1u << 16;
+      if (stCtrl_ & 2) pend(kExcSysTick);
+      stNext_ += tickPeriod();
+    }
+  }
+
+  // ---- Interrupt lines ------------------------------------------------------
+  // The models drive their lines into the board's NVIC; the CPU reads them
+  // there (set-pending view) and keeps its own pending state.
+  void pollLines() {
+    const std::uint64_t lines =
+        static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
+        (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32);
+    for (int irq = 0; irq < 35; ++irq) {
+      const bool high = (lines >> irq) & 1;
+      const bool was = (linesSeen_ >> irq) & 1;
+      if (high != was) exc_.setLine(irq, high);
+      if (high) {
+        // An edge the model pulsed: pending once.
+        busWrite(0xE000E280 + 4 * (irq / 32), 1u << (irq % 32), 4);
+      }
+    }
+    const std::uint64_t after =
+        static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
+        (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32);
+    for (int irq = 0; irq < 35; ++irq) {
+      if ((after >> irq) & 1) continue;
+      if ((lines >> irq) & 1) {
+        // It was a pulse, not a level.
+        exc_.setLine(irq, false);
+        exc_.setPending(16 + irq);
+      }
+    }
+    linesSeen_ = after;
+    rebase(sim::now());
+    if (exc_.anyPending()) check_ = true;
+  }
+
+  void pend(int exception) {
+    exc_.setPending(exception);
+    check_ = true;
+  }
+
+  // ---- Exceptions -----------------------------------------------------------
+
+  int executionPriority() {
+    int p = exc_.activePriority();
+    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
+    if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
+    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
+    if (reg(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+    return p;
+  }
+
+  // Takes the most urgent exception that may preempt, with `returnAddress`
+  // as the interrupted instruction. False when none is due.
+  bool takeDue(std::uint32_t returnAddress) {
+    if (!exc_.anyPending()) {
+      check_ = false;
+      return false;
+    }
+    const int e = exc_.nextToTake(executionPriority());
+    if (e == 0) return false;
+    enter(e, returnAddress);
+    return true;
+  }
+
+  void enter(int exception, std::uint32_t returnAddress) {
+    const bool handler = exc_.activeBits() != 0;
+    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+    const bool onPsp = !handler && (control & 2) != 0;
+    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const bool realign = (sp & 4) != 0;
+    const std::uint32_t frame = (sp & ~7u) - 32;
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const std::uint32_t values[8] = {
+        reg(UC_ARM_REG_R0),
+        reg(UC_ARM_REG_R1),
+        reg(UC_ARM_REG_R2),
+        reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12),
+        reg(UC_ARM_REG_LR),
+        returnAddress & ~1u,
+        (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0) | (1u << 24)};
+    for (int i = 0; i < 8; ++i) {
+      if (!putWord(frame + 4 * i, values[i])) {
+        char where[96];
+        std::snprintf(where, sizeof where,
+                      "a fault while stacking at 0x%08x (stack overflow?)",
+                      frame);
+        halt(where);
+        return;
+      }
+    }
+    sp = frame;
+    if (onPsp) {
+      setReg(UC_ARM_REG_SP, sp);                  // the process stack
+      setReg(UC_ARM_REG_CONTROL, control & ~2u);  // handlers use MSP
+    } else {
+      setReg(UC_ARM_REG_SP, sp);
+    }
+    const std::uint32_t excReturn =
+        handler ? 0xFFFFFFF1u : (onPsp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+    activate(exception, excReturn);
+  }
+
+  // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
+  void activate(int exception, std::uint32_t excReturn) {
+    exc_.acknowledge(exception);
+    setReg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
+    setReg(UC_ARM_REG_LR, excReturn);
+    const std::uint32_t vector = word(vtor_ + 4u * exception);
+    setReg(UC_ARM_REG_PC, vector | 1);
+    ++counters_.exceptionsTaken;
+    lastBlock_ = ~0u;
+    check_ = exc_.anyPending();
+    if (exceptionObserver) {
+      exceptionObserver(exception, true, counters_.instructions);
+    }
+  }
+
+  int currentException() const {
+    const std::uint64_t a = exc_.activeBits();
+    if (a == 0) return 0;
+    // The innermost is the one running: the last taken, which has the
+    // lowest priority number among those active.
+    int best = 0;
+    int bestPriority = 1000;
+    for (std::uint64_t b = a; b != 0; b &= b - 1) {
+      const int e = __builtin_ctzll(b);
+      if (exc_.priority(e) <= bestPriority) {
+        bestPriority = exc_.priority(e);
+        best = e;
+      }
+    }
+    return best;
+  }
+
+  void exceptionReturn(std::uint32_t excReturn) {
+    const int e = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    exc_.complete(e);
+    if (exceptionObserver) {
+      exceptionObserver(e, false, counters_.instructions);
+    }
+    const bool toThread = (excReturn & 8) != 0;
+    const bool usePsp = (excReturn & 4) != 0;
+    // Tail-chaining: a pending exception that may preempt what we return
+    // to is taken at once, without unstacking.
+    const int next = exc_.nextToTake(executionPriorityAfterReturn());
+    if (next != 0) {
+      ++counters_.tailChains;
+      activate(next, excReturn);
+      return;
+    }
+    if (toThread && exc_.activeBits() != 0) {
+      faultAndHalt("an exception return to thread mode with handlers active");
+      return;
+    }
+    const std::uint32_t frame =
+        usePsp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    std::uint32_t v[8];
+    for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
+    const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
+    setReg(UC_ARM_REG_R0, v[0]);
+    setReg(UC_ARM_REG_R1, v[1]);
+    setReg(UC_ARM_REG_R2, v[2]);
+    setReg(UC_ARM_REG_R3, v[3]);
+    setReg(UC_ARM_REG_R12, v[4]);
+    setReg(UC_ARM_REG_LR, v[5]);
+    if (usePsp) {
+      setReg(UC_ARM_REG_PSP, sp);
+      setReg(UC_ARM_REG_MSP, reg(UC_ARM_REG_MSP));
+    } else {
+      setReg(UC_ARM_REG_SP, sp);
+    }
+    setReg(UC_ARM_REG_APSR, v[7] & 0xF8000000u);
+    setReg(UC_ARM_REG_IPSR, toThread ? 0 : (v[7] & 0x1FF));
+    if (toThread && usePsp) {
+      setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+    }
+    setReg(UC_ARM_REG_PC, v[6] | 1);
+    lastBlock_ = ~0u;
+    check_ = exc_.anyPending();
+  }
+
+  int executionPriorityAfterReturn() {
+    int p = exc_.activePriority();
+    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
+    if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
+    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
+    return p;
+  }
+
+  // A fault: HardFault when it may be taken, else the core locks up.
+  void fault(std::uint32_t returnAddress, std::uint32_t cfsr,
+             std::uint32_t hfsr, const char* what) {
+    cfsr_ |= cfsr;
+    hfsr_ |= hfsr;
+    if (exc_.isActive(kExcHardFault) || executionPriority() < 0) {
+      char where[128];
+      std::snprintf(where, sizeof where, "a lockup (%s in HardFault_Handler)",
+                    what);
+      halt(where);
+      return;
+    }
+    exc_.setPending(kExcHardFault);
+    enter(kExcHardFault, returnAddress);
+  }
+
+  void faultAndHalt(const char* what) { halt(what); }
+
+  // ---- Ending the run -------------------------------------------------------
+
+  void end() {
+    stop_ = Stop::End;
+    uc_emu_stop(uc_);
+  }
+
+  void halt(const char* where) {
+    result_.end = RunEnd::Halted;
+    result_.haltedIn = where;
+    result_.at = now();
+    logf("firmware stopped in %s", where);
+    end();
+  }
+
+  // The name of the handler the core is stuck in.
+  std::string handlerName(std::uint32_t pc) {
+    const int e = currentException();
+    if (e != 0) {
+      const std::uint32_t vector = word(vtor_ + 4u * e) & ~1u;
+      std::string best;
+      for (const char* preferred :
+           {"IntDefaultHandler", "HardFault_Handler", "NMI_Handler",
+            "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler",
+            "DebugMon_Handler"}) {
+        const ElfSymbol* s = elf_.find(preferred);
+        if (s != nullptr && s->value == vector) return preferred;
+      }
+      if (const ElfSymbol* s = elf_.symbolAt(vector)) return s->name;
+    }
+    if (const ElfSymbol* s = elf_.symbolAt(pc)) return s->name;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08x", pc);
+    return buf;
+  }
+
+  // ---- Hooks ------------------------------------------------------------
+
+  static void onBlock(uc_engine*, std::uint64_t address, std::uint32_t size,
+                      void* user) {
+    static_cast<CpuImpl*>(user)->block(static_cast<std::uint32_t>(address),
+                                       size);
+  }
+
+  void block(std::uint32_t address, std::uint32_t size) {
+    if (stop_ != Stop::None) return;
+    if (check_ && takeDue(address)) return;
+    // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
+    // starts a 32-bit instruction.
+    std::uint32_t n = 0;
+    if (const std::uint8_t* p = hostPointer(address, size)) {
+      for (std::uint32_t off = 0; off + 1 < size;) {
+        const unsigned top = p[off + 1] >> 3;
+        off += top >= 0x1D ? 4 : 2;
+        ++n;
+      }
+    }
+    counters_.instructions += n;
+    sinceBase_ += n;
+    if (address == lastBlock_) {
+      if (address >= idleStart_ && address < idleEnd_ &&
+          exc_.activeBits() == 0) {
+        skipToDeadline();
+        return;
+      }
+      if (size == 2 && halfword(address) == 0xE7FE &&
+          (exc_.activeBits() != 0 ||
+           (address >= resetStart_ && address < resetEnd_))) {
+        const std::string name = handlerName(address);
+        halt(name.c_str());
+        return;
+      }
+    }
+    lastBlock_ = address;
+    if (sinceBase_ >= deadlineCycles_) reachDeadline();
+  }
+
+  static void onInterrupt(uc_engine*, std::uint32_t intno, void* user) {
+    static_cast<CpuImpl*>(user)->interrupt(intno);
+  }
+
+  void interrupt(std::uint32_t intno) {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    switch (intno) {
+      case kIntrSvc:
+        exc_.setPending(kExcSVCall);
+        if (exc_.nextToTake(executionPriority()) == kExcSVCall) {
+          enter(kExcSVCall, pc);
+        } else {
+          exc_.clearPending(kExcSVCall);
+          fault(pc - 2, 0, kHfsrForced, "an SVC that could not be taken");
+        }
+        return;
+      case kIntrExceptionExit:
+        exceptionReturn(pc | 1);
+        return;
+      case kIntrBkpt:
+        breakpoint(pc);
+        return;
+      case kIntrUndefined:
+        fault(pc, kCfsrUndefInstr, kHfsrForced, "an undefined instruction");
+        return;
+      case kIntrPrefetchAbort:
+      case kIntrDataAbort:
+        fault(pc, kCfsrPreciseErr, kHfsrForced, "a bus error");
+        return;
+      default: {
+        char what[64];
+        std::snprintf(what, sizeof what, "an exception the CPU raised (%u)",
+                      intno);
+        fault(pc, kCfsrInvState, kHfsrForced, what);
+        return;
+      }
+    }
+  }
+
+  static bool onInvalidMemory(uc_engine*, uc_mem_type, std::uint64_t address,
+                              int, std::int64_t, void* user) {
+    CpuImpl* self = static_cast<CpuImpl*>(user);
+    self->invalidAccess(static_cast<std::uint32_t>(address));
+    return false;
+  }
+
+  void invalidAccess(std::uint32_t address) {
+    // The access ends the emulation; the fault is taken when it returns.
+    bfar_ = address;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    stop_ = Stop::Fault;
+    fault(pc, kCfsrPreciseErr | kCfsrBfarValid, kHfsrForced,
+          "an access to unmapped memory");
+    if (stop_ == Stop::End) return;
+    stop_ = Stop::Fault;
+  }
+
+  void breakpoint(std::uint32_t pc) {
+    if (semihosting_ && halfword(pc) == kSemihostingBkpt) {
+      const std::uint32_t result =
+          semihost(reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1));
+      setReg(UC_ARM_REG_R0, result);
+      setReg(UC_ARM_REG_PC, (pc + 2) | 1);
+      lastBlock_ = ~0u;
+      return;
+    }
+    // No debugger: the breakpoint escalates to HardFault.
+    dfsr_ |= kDfsrBkpt;
+    fault(pc, 0, kHfsrDebugEvent, "a breakpoint with no debugger");
+  }
+
+  // ---- Semihosting ----------------------------------------------------------
+
+  void console(const char* data, std::size_t n) {
+    syncBoard();
+    consoleWrite(data, n);
+    rebase(sim::now());
+    planDeadline();
+  }
+
+  bool isConsole(std::uint32_t handle) const {
+    return handle == 0 || (handle < 4 && consoleOpen_[handle]);
+  }
+
+  std::uint32_t semihost(std::uint32_t op, std::uint32_t arg) {
+    switch (op) {
+      case kSysOpen: {
+        char name[8] = {};
+        const std::uint32_t len = word(arg + 8);
+        if (len == 3 &&
+            readMemory(word(arg), reinterpret_cast<std::uint8_t*>(name), 3) &&
+            std::memcmp(name, ":tt", 3) == 0) {
+          // Reading modes get handle 1, writing 2, appending 3.
+          const std::uint32_t mode = word(arg + 4);
+          const std::uint32_t handle = mode < 4 ? 1 : (mode < 8 ? 2 : 3);
+          consoleOpen_[handle] = true;
+          return handle;
+        }
+        errno_ = kEnoent;
+        return ~0u;
+      }
+      case kSysClose: {
+        const std::uint32_t handle = word(arg);
+        if (handle > 0 && handle < 4 && consoleOpen_[handle]) {
+          consoleOpen_[handle] = false;
+          return 0;
+        }
+        errno_ = kEbadf;
+        return ~0u;
+      }
+      case kSysWriteC: {
+        char c = 0;
+        if (readMemory(arg, reinterpret_cast<std::uint8_t*>(&c), 1)) {
+          console(&c, 1);
+        }
+        return 0;
+      }
+      case kSysWrite0: {
+        // At most 4 KB: a string longer than that is cut.
+        char buf[256];
+        std::uint32_t at = arg;
+        std::string text;
+        while (text.size() < 4096) {
+          std::uint8_t c = 0;
+          if (!readMemory(at++, &c, 1) || c == 0) break;
+          text.push_back(static_cast<char>(c));
+        }
+        (void)buf;
+        console(text.data(), text.size());
+        return 0;
+      }
+      case kSysWrite: {
+        const std::uint32_t handle = word(arg);
+        const std::uint32_t address = word(arg + 4);
+        const std::uint32_t len = word(arg + 8);
+        if (!isConsole(handle)) {
+          errno_ = kEbadf;
+          return ~0u;
+        }
+        const std::uint8_t* p = hostPointer(address, len);
+        if (p == nullptr) return len;
+        console(reinterpret_cast<const char*>(p), len);
+        return 0;
+      }
+      case kSysRead: {
+        const std::uint32_t len = word(arg + 8);
+        return len;  // nothing to read: end of file
+      }
+      case kSysIsTty:
+        return isConsole(word(arg)) ? 1 : 0;
+      case kSysSeek:
+        errno_ = kEspipe;
+        return ~0u;
+      case kSysFlen:
+        if (isConsole(word(arg))) return 0;
+        errno_ = kEbadf;
+        return ~0u;
+      case kSysClock:
+        return static_cast<std::uint32_t>(now() / (10 * kPicosPerMilli));
+      case kSysTime:
+        return static_cast<std::uint32_t>(now() / kPicosPerSecond);
+      case kSysErrno:
+        return static_cast<std::uint32_t>(errno_);
+      case kSysElapsed: {
+        const std::uint64_t ticks = counters_.instructions;
+        putWord(arg, static_cast<std::uint32_t>(ticks));
+        putWord(arg + 4, static_cast<std::uint32_t>(ticks >> 32));
+        return 0;
+      }
+      case kSysTickFreq:
+        return hz_;
+      default:
+        return ~0u;
+    }
+  }
+
+  // ---- Buses ------------------------------------------------------------
+
+  static std::uint64_t gpioRead(uc_engine*, std::uint64_t offset, unsigned size,
+                                void* user) {
+    return static_cast<CpuImpl*>(user)->peripheralRead(
+        kGpioBase + static_cast<std::uint32_t>(offset), size);
+  }
+  static void gpioWrite(uc_engine*, std::uint64_t offset, unsigned size,
+                        std::uint64_t value, void* user) {
+    static_cast<CpuImpl*>(user)->peripheralWrite(
+        kGpioBase + static_cast<std::uint32_t>(offset),
+        static_cast<std::uint32_t>(value), size);
+  }
+  static std::uint64_t apbRead(uc_engine*, std::uint64_t offset, unsigned size,
+                               void* user) {
+    return static_cast<CpuImpl*>(user)->peripheralRead(
+        kApbBase + static_cast<std::uint32_t>(offset), size);
+  }
+  static void apbWrite(uc_engine*, std::uint64_t offset, unsigned size,
+                       std::uint64_t value, void* user) {
+    static_cast<CpuImpl*>(user)->peripheralWrite(
+        kApbBase + static_cast<std::uint32_t>(offset),
+        static_cast<std::uint32_t>(value), size);
+  }
+
+  std::uint32_t peripheralRead(std::uint32_t address, unsigned size) {
+    syncBoard();
+    const std::uint32_t v = busRead(address, size);
+    pollLines();
+    planDeadline();
+    return v;
+  }
+
+  void peripheralWrite(std::uint32_t address, std::uint32_t value,
+                       unsigned size) {
+    syncBoard();
+    busWrite(address, value, size);
+    pollLines();  // also takes the clock the write may have changed
+    planDeadline();
+  }
+
+  static std::uint64_t scsRead(uc_engine*, std::uint64_t offset, unsigned size,
+                               void* user) {
+    return static_cast<CpuImpl*>(user)->systemRead(
+        static_cast<std::uint32_t>(offset), size);
+  }
+  static void scsWrite(uc_engine*, std::uint64_t offset, unsigned size,
+                       std::uint64_t value, void* user) {
+    static_cast<CpuImpl*>(user)->systemWrite(static_cast<std::uint32_t>(offset),
+                                             static_cast<std::uint32_t>(value),
+                                             size);
+  }
+
+  std::uint32_t bytesOfPriorities(int firstException, unsigned size) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+      const int e = firstException + static_cast<int>(i);
+      if (e < ExceptionState::kCount && e > 3) {
+        v |= static_cast<std::uint32_t>(exc_.priority(e) & 0xFF) << (8 * i);
+      }
+    }
+    return v;
+  }
+
+  std::uint32_t systemRead(std::uint32_t offset, unsigned size) {
+    syncBoard();
+    serviceSysTick();
+    const unsigned byte = offset & 3;
+    const std::uint32_t aligned = offset & ~3u;
+    std::uint32_t v = 0;
+    if (offset >= 0x400 && offset < 0x400 + 35) {
+      return bytesOfPriorities(16 + static_cast<int>(offset - 0x400), size);
+    }
+    if (offset >= 0xD18 && offset < 0xD24) {
+      return bytesOfPriorities(4 + static_cast<int>(offset - 0xD18), size);
+    }
+    switch (aligned) {
+      case 0x004:
+        v = 1;  // up to 64 interrupts
+        break;
+      case 0x010:
+        v = stCtrl_;
+        stCtrl_ &= ~(1u << 16);
+        break;
+      case 0x014:
+        v = stLoad_;
+        break;
+      case 0x018:
+        if (stRunning_) {
+          const Time left = stNext_ > now() ? stNext_ - now() : 0;
+          v = static_cast<std::uint32_t>(static_cast<unsigned __int128>(left) *
+                                         hz_ / kPicosPerSecond);
+        }
+        break;
+      case 0x100:
+      case 0x104:
+      case 0x180:
+      case 0x184:
+        v = static_cast<std::uint32_t>((exc_.enabledBits() >> 16) >>
+                                       (aligned & 4 ? 32 : 0));
+        break;
+      case 0x200:
+      case 0x204:
+      case 0x280:
+      case 0x284:
+        v = static_cast<std::uint32_t>((exc_.pendingBits() >> 16) >>
+                                       (aligned & 4 ? 32 : 0));
+        break;
+      case 0x300:
+      case 0x304:
+        v = static_cast<std::uint32_t>((exc_.activeBits() >> 16) >>
+                                       (aligned & 4 ? 32 : 0));
+        break;
+      case 0xD00:
+        v = 0x412FC230;  // Cortex-M3 r2p0
+        break;
+      case 0xD04: {
+        const int pending = exc_.nextToTake(1000);
+        v = static_cast<std::uint32_t>(currentException()) |
+            (static_cast<std::uint32_t>(pending) << 12) |
+            ((exc_.pendingBits() >> 16) != 0 ? 1u << 22 : 0) |
+            (exc_.isPending(kExcSysTick) ? 1u << 26 : 0) |
+            (exc_.isPending(kExcPendSV) ? 1u << 28 : 0);
+        break;
+      }
+      case 0xD08:
+        v = vtor_;
+        break;
+      case 0xD0C:
+        v = 0xFA050000u | (prigroup_ << 8);
+        break;
+      case 0xD28:
+        v = cfsr_;
+        break;
+      case 0xD2C:
+        v = hfsr_;
+        break;
+      case 0xD30:
+        v = dfsr_;
+        break;
+      case 0xD38:
+        v = bfar_;
+        break;
+      default:
+        break;
+    }
+    return size == 4 ? v : (v >> (8 * byte)) & ((1u << (8 * size)) - 1);
+  }
+
+  void systemWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    syncBoard();
+    serviceSysTick();
+    if (offset >= 0x400 && offset < 0x400 + 35) {
+      for (unsigned i = 0; i < size; ++i) {
+        exc_.setPriority(16 + static_cast<int>(offset - 0x400 + i),
+                         static_cast<std::uint8_t>(value >> (8 * i)));
+      }
+      check_ = true;
+      return;
+    }
+    if (offset >= 0xD18 && offset < 0xD24) {
+      for (unsigned i = 0; i < size; ++i) {
+        exc_.setPriority(4 + static_cast<int>(offset - 0xD18 + i),
+                         static_cast<std::uint8_t>(value >> (8 * i)));
+      }
+      check_ = true;
+      return;
+    }
+    const std::uint32_t aligned = offset & ~3u;
+    if (size != 4) value <<= 8 * (offset & 3);
+    auto eachBit = [&](int base, auto fn) {
+      for (int b = 0; b < 32; ++b) {
+        if (value & (1u << b)) fn(16 + base + b);
+      }
+    };
+    switch (aligned) {
+      case 0x010: {
+        const bool was = stRunning_;
+        stCtrl_ = (stCtrl_ & (1u << 16)) | (value & 7);
+        stRunning_ = (value & 1) != 0;
+        if (stRunning_ && !was) stNext_ = now() + tickPeriod();
+        break;
+      }
+      case 0x014:
+        stLoad_ = value & 0x00FFFFFF;
+        break;
+      case 0x018:
+        stCtrl_ &= ~(1u << 16);
+        if (stRunning_) stNext_ = now() + tickPeriod();
+        break;
+      case 0x100:
+      case 0x104:
+        eachBit(aligned == 0x104 ? 32 : 0,
+                [&](int e) { exc_.setEnabled(e, true); });
+        break;
+      case 0x180:
+      case 0x184:
+        eachBit(aligned == 0x184 ? 32 : 0,
+                [&](int e) { exc_.setEnabled(e, false); });
+        break;
+      case 0x200:
+      case 0x204:
+        eachBit(aligned == 0x204 ? 32 : 0, [&](int e) { exc_.setPending(e); });
+        break;
+      case 0x280:
+      case 0x284:
+        eachBit(aligned == 0x284 ? 32 : 0,
+                [&](int e) { exc_.clearPending(e); });
+        break;
+      case 0xF00:
+        if (value < 35) exc_.setPending(16 + static_cast<int>(value));
+        break;
+      case 0xD04:
+        if (value & (1u << 28)) exc_.setPending(kExcPendSV);
+        if (value & (1u << 27)) exc_.clearPending(kExcPendSV);
+        if (value & (1u << 26)) exc_.setPending(kExcSysTick);
+        if (value & (1u << 25)) exc_.clearPending(kExcSysTick);
+        if (value & (1u << 31)) exc_.setPending(2);
+        break;
+      case 0xD08:
+        vtor_ = value & 0x3FFFFF80u;
+        break;
+      case 0xD0C:
+        if ((value >> 16) == 0x05FA) prigroup_ = (value >> 8) & 7;
+        break;
+      case 0xD28:
+        cfsr_ &= ~value;
+        break;
+      case 0xD2C:
+        hfsr_ &= ~value;
+        break;
+      case 0xD30:
+        dfsr_ &= ~value;
+        break;
+      default:
+        break;
+    }
+    check_ = true;
+    planDeadline();
+  }
+
+  // ---- Reset ----------------------------------------------------------------
+
+  void powerOn() {
+    sim::powerOn();
+    std::fill(flash_.begin(), flash_.end(), 0);
+    std::fill(localRam_.begin(), localRam_.end(), 0);
+    std::fill(ahbRam_.begin(), ahbRam_.end(), 0);
+    for (const auto& seg : elf_.segments()) {
+      std::memcpy(hostPointer(seg.address, seg.bytes.size()), seg.bytes.data(),
+                  seg.bytes.size());
+    }
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    exc_.reset();
+    stCtrl_ = stLoad_ = 0;
+    stRunning_ = false;
+    vtor_ = 0;
+    cfsr_ = hfsr_ = dfsr_ = bfar_ = 0;
+    linesSeen_ = 0;
+    base_ = sim::now();
+    sinceBase_ = 0;
+    hz_ = coreClockHz();
+    counters_ = Counters();
+    stop_ = Stop::None;
+    result_ = RunResult();
+    for (bool& open : consoleOpen_) open = false;
+  }
+
+  // As the chip does: the main stack pointer from word 0 of the vector
+  // table, the program counter from word 1, thread mode, privileged.
+  void resetCpu() {
+    setReg(UC_ARM_REG_CONTROL, 0);
+    setReg(UC_ARM_REG_IPSR, 0);
+    setReg(UC_ARM_REG_PRIMASK, 0);
+    setReg(UC_ARM_REG_BASEPRI, 0);
+    setReg(UC_ARM_REG_SP, word(0));
+    setReg(UC_ARM_REG_MSP, word(0));
+    setReg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    setReg(UC_ARM_REG_PC, word(4) | 1);
+    lastBlock_ = ~0u;
+  }
+
+  uc_engine* uc_ = nullptr;
+  ElfImage elf_;
+  bool semihosting_ = true;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> localRam_;
+  std::vector<std::uint8_t> ahbRam_;
+
+  ExceptionState exc_;
+  bool check_ = false;
+  std::uint32_t vtor_ = 0;
+  std::uint32_t prigroup_ = 0;
+  std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0;
+  std::uint64_t linesSeen_ = 0;
+
+  std::uint32_t stCtrl_ = 0, stLoad_ = 0;
+  bool stRunning_ = false;
+  Time stNext_ = 0;
+
+  Time base_ = 0;
+  std::uint64_t sinceBase_ = 0;
+  std::uint32_t hz_ = 4'000'000;
+  Time deadline_ = 0;
+  std::uint64_t deadlineCycles_ = 0;
+  Time stopAt_ = ~Time(0);
+  bool realTime_ = false;
+  struct timespec wallStart_ = {};
+
+  std::uint32_t lastBlock_ = ~0u;
+  std::uint32_t idleStart_ = 0, idleEnd_ = 0;
+  std::uint32_t resetStart_ = 0, resetEnd_ = 0;
+
+  bool consoleOpen_[4] = {};
+  int errno_ = 0;
+
+  Counters counters_;
+  Stop stop_ = Stop::None;
+  RunResult result_;
+};
+
+}  // namespace
+
+Cpu* activeCpu() { return active; }
+
+bool runImage(const ImageOptions& image, const RunOptions& options,
+              RunResult* result, std::string* error) {
+  CpuImpl cpu;
+  if (!cpu.open(image, error)) return false;
+  active = &cpu;
+  *result = cpu.run(options);
+  active = nullptr;
+  return true;
+}
+
+}  // namespace sim::cm3
