@@ -264,6 +264,20 @@ class CpuImpl : public Cpu {
       }
       return true;
     }
+    // Registers: whole words go to the models as the CPU would write them.
+    if (n == 4 && (address & 3) == 0) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, in, 4);
+      if (address >= kScsBase && address - kScsBase < kScsSize) {
+        systemWrite(address - kScsBase, v, 4);
+        return true;
+      }
+      if ((address >= kApbBase && address - kApbBase < kApbSize) ||
+          (address >= kGpioBase && address - kGpioBase < kGpioSize)) {
+        peripheralWrite(address, v, 4);
+        return true;
+      }
+    }
     return uc_mem_write(uc_, address, in, n) == UC_ERR_OK;
   }
 
@@ -439,27 +453,34 @@ class CpuImpl : public Cpu {
     const std::uint64_t lines =
         static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
         (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32);
-    for (int irq = 0; irq < 35; ++irq) {
-      const bool high = (lines >> irq) & 1;
-      const bool was = (linesSeen_ >> irq) & 1;
-      if (high != was) exc_.setLine(irq, high);
-      if (high) {
-        // An edge the model pulsed: pending once.
-        busWrite(0xE000E280 + 4 * (irq / 32), 1u << (irq % 32), 4);
-      }
+    if (lines == 0 && linesSeen_ == 0) {
+      rebase(sim::now());
+      return;
     }
-    const std::uint64_t after =
-        static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
-        (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32);
-    for (int irq = 0; irq < 35; ++irq) {
-      if ((after >> irq) & 1) continue;
-      if ((lines >> irq) & 1) {
-        // It was a pulse, not a level.
-        exc_.setLine(irq, false);
-        exc_.setPending(16 + irq);
+    // A pulsed line stays pending in the board until cleared; a level line
+    // stays set while high.
+    if (lines != 0) {
+      // Enables set on the board's side (a debugger, a test) count too.
+      const std::uint64_t enables =
+          static_cast<std::uint64_t>(busRead(0xE000E100, 4)) |
+          (static_cast<std::uint64_t>(busRead(0xE000E104, 4)) << 32);
+      for (int irq = 0; irq < 35; ++irq) {
+        if ((enables >> irq) & 1) exc_.setEnabled(16 + irq, true);
       }
+      busWrite(0xE000E280, static_cast<std::uint32_t>(lines), 4);
+      busWrite(0xE000E284, static_cast<std::uint32_t>(lines >> 32), 4);
     }
-    linesSeen_ = after;
+    const std::uint64_t levels =
+        lines == 0
+            ? 0
+            : (static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
+               (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32));
+    for (int irq = 0; irq < 35; ++irq) {
+      const bool level = (levels >> irq) & 1;
+      if (level != ((linesSeen_ >> irq) & 1)) exc_.setLine(irq, level);
+      if (((lines >> irq) & 1) && !level) exc_.setPending(16 + irq);
+    }
+    linesSeen_ = levels;
     rebase(sim::now());
     if (exc_.anyPending()) check_ = true;
   }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cpu.h"
+#include "sim/cpu.h"
 
 namespace sim::cm3 {
 
