@@ -20,6 +20,7 @@
 
 #include "LPC17xx.h"
 #include "cpu.h"
+#include "firmware_view.h"
 #include "sim.h"
 #include "task.h"
 
@@ -37,15 +38,15 @@
 extern "C" void (*const g_pfnVectors[])(void);
 
 // The host objects that stand for the chip's register blocks.
-LPC_SC_TypeDef sim_block_SC;
-LPC_PINCON_TypeDef sim_block_PINCON;
-LPC_GPIO_TypeDef sim_block_GPIO0;
-LPC_UART_TypeDef sim_block_UART0;
-LPC_UART1_TypeDef sim_block_UART1;
-LPC_PWM_TypeDef sim_block_PWM1;
-NVIC_Type sim_block_NVIC;
-SCB_Type sim_block_SCB;
-SysTick_Type sim_block_SysTick;
+LPC_SC_TypeDef sim_block_SC{};
+LPC_PINCON_TypeDef sim_block_PINCON{};
+LPC_GPIO_TypeDef sim_block_GPIO0{};
+LPC_UART_TypeDef sim_block_UART0{};
+LPC_UART1_TypeDef sim_block_UART1{};
+LPC_PWM_TypeDef sim_block_PWM1{};
+NVIC_Type sim_block_NVIC{};
+SCB_Type sim_block_SCB{};
+SysTick_Type sim_block_SysTick{};
 
 namespace sim {
 namespace {
@@ -951,7 +952,10 @@ void setContextOfCurrentTask(ContextOfCurrentTask fn) {
   core().contextOfCurrentTask = fn;
 }
 
-void schedulerStarted() { core().schedulerStarted = true; }
+void schedulerStarted() {
+  core().schedulerStarted = true;
+  runSchedulerStartHooks();
+}
 
 bool isSchedulerStarted() { return core().schedulerStarted; }
 

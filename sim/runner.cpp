@@ -13,6 +13,8 @@
 #include "cm3/cm3.h"
 #include "cpu.h"
 #include "dev_input.h"
+#include "firmware_view.h"
+#include "program_file.h"
 #include "sim.h"
 #include "vcd.h"
 
@@ -33,10 +35,14 @@ const char kUsage[] =
     "  --uart0 pty        attach UART0 to a pseudo-terminal (its path is\n"
     "                     printed on standard error)\n"
     "  --uart0 tcp:PORT   attach UART0 to TCP port PORT on 127.0.0.1\n"
+    "  --program FILE     load the trajectory program in FILE (x,y,z per\n"
+    "                     line, at most 50 lines, # comments) into the\n"
+    "                     program store when the scheduler starts\n"
     "  --vcd FILE         write the waveforms of the run to FILE (Value\n"
     "                     Change Dump, 1 ns steps of virtual time): the LED\n"
     "                     P0.22, PWM1.1 to PWM1.6, UART0 TXD and RXD line\n"
-    "                     levels, the trajectory's current line\n"
+    "                     levels, the trajectory's current line and the\n"
+    "                     setpoint X, Y, Z last handed to the PIC link\n"
     "  --image FILE       run the chip image FILE (an ELF for the LPC1768)\n"
     "                     on the emulated Cortex-M3 instead of the built-in\n"
     "                     firmware\n"
@@ -50,8 +56,9 @@ const char kUsage[] =
     "real-mode build, onto UART0's line at its bit rate). Ctrl-C ends the\n"
     "run.\n"
     "\n"
-    "exit status: 0 stopped or interrupted, 2 bad usage, 3 the firmware\n"
-    "stopped in a fault or default handler.\n";
+    "exit status: 0 stopped or interrupted, 1 the program could not be\n"
+    "loaded into the firmware, 2 bad usage (a malformed program file\n"
+    "included), 3 the firmware stopped in a fault or default handler.\n";
 
 bool parseSeconds(const char* text, double* out) {
   char* end = nullptr;
@@ -68,6 +75,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
   std::string inputPath;
   std::string uart0Spec;
   std::string vcdPath;
+  std::string programPath;
   sim::cm3::ImageOptions image;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -87,6 +95,8 @@ extern "C" int sim_host_main(int argc, char** argv) {
       inputPath = argv[++i];
     } else if (arg == "--uart0" && i + 1 < argc) {
       uart0Spec = argv[++i];
+    } else if (arg == "--program" && i + 1 < argc) {
+      programPath = argv[++i];
     } else if (arg == "--vcd" && i + 1 < argc) {
       vcdPath = argv[++i];
     } else if (arg == "--image" && i + 1 < argc) {
@@ -112,6 +122,29 @@ extern "C" int sim_host_main(int argc, char** argv) {
     input.fd = STDIN_FILENO;
     input.terminal = isatty(STDIN_FILENO) != 0;
     input.nonBlocking = options.realTime;
+  }
+
+  // The program is read whole before the run; nothing is loaded from a
+  // file with a fault in it.
+  static sim::Program program;
+  bool programLoadFailed = false;
+  if (!programPath.empty()) {
+    std::string error;
+    if (!sim::readProgramFile(programPath, &program, &error)) {
+      std::fprintf(stderr, "veltor: %s\n", error.c_str());
+      return 2;
+    }
+    sim::onSchedulerStart([&programLoadFailed, programPath] {
+      if (sim::loadProgram(sim::firmwareView(), program)) {
+        sim::logf("program %s: %zu lines loaded into ptj_program",
+                  programPath.c_str(), program.count);
+      } else {
+        sim::logf("program %s: the firmware has no ptj_program to load it",
+                  programPath.c_str());
+        programLoadFailed = true;
+        sim::requestStop();
+      }
+    });
   }
 
   sim::installBoard();
@@ -155,6 +188,10 @@ extern "C" int sim_host_main(int argc, char** argv) {
                  result.haltedIn.c_str(),
                  static_cast<double>(result.at) / sim::kPicosPerSecond);
     return 3;
+  }
+  if (programLoadFailed) {
+    std::fprintf(stderr, "veltor: %s not loaded\n", programPath.c_str());
+    return 1;
   }
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware_view.h"
 #include "models/gpio.h"
 #include "models/pwm.h"
 #include "models/uart.h"
-#include "quillet.h"
 
 namespace sim {
 namespace {
@@ -17,27 +17,37 @@ namespace {
 constexpr Time kPicosPerNano = 1000;
 constexpr Time kLineSamplePeriod = kPicosPerMilli;
 
+enum class Kind {
+  Wire,     // 1 bit
+  Integer,  // 32-bit integer
+  Real,     // a float, kept as its bits
+};
+
 struct Var {
   const char* signal;  // the simulator's signal name; null: sampled
   const char* name;    // the name in the dump
   char id;             // the dump's short identifier
-  bool integer;        // a 32-bit integer, else a 1-bit wire
+  Kind kind;
 };
 
 constexpr Var kVars[] = {
-    {"P0.22", "P0_22", '!', false},
-    {"PWM1.1", "PWM1_1", '"', false},
-    {"PWM1.2", "PWM1_2", '#', false},
-    {"PWM1.3", "PWM1_3", '$', false},
-    {"PWM1.4", "PWM1_4", '%', false},
-    {"PWM1.5", "PWM1_5", '&', false},
-    {"PWM1.6", "PWM1_6", '\'', false},
-    {"UART0.TXD", "UART0_TXD", '(', false},
-    {"UART0.RXD", "UART0_RXD", ')', false},
-    {nullptr, "current_line", '*', true},
+    {"P0.22", "P0_22", '!', Kind::Wire},
+    {"PWM1.1", "PWM1_1", '"', Kind::Wire},
+    {"PWM1.2", "PWM1_2", '#', Kind::Wire},
+    {"PWM1.3", "PWM1_3", '$', Kind::Wire},
+    {"PWM1.4", "PWM1_4", '%', Kind::Wire},
+    {"PWM1.5", "PWM1_5", '&', Kind::Wire},
+    {"PWM1.6", "PWM1_6", '\'', Kind::Wire},
+    {"UART0.TXD", "UART0_TXD", '(', Kind::Wire},
+    {"UART0.RXD", "UART0_RXD", ')', Kind::Wire},
+    {nullptr, "current_line", '*', Kind::Integer},
+    {nullptr, "setpoint_x", '+', Kind::Real},
+    {nullptr, "setpoint_y", ',', Kind::Real},
+    {nullptr, "setpoint_z", '-', Kind::Real},
 };
 constexpr std::size_t kVarCount = sizeof kVars / sizeof kVars[0];
-constexpr std::size_t kCurrentLine = kVarCount - 1;
+constexpr std::size_t kCurrentLine = 9;
+constexpr std::size_t kSetpoint = 10;  // X, Y, Z follow each other
 
 struct Writer {
   std::FILE* file = nullptr;
@@ -54,7 +64,11 @@ Writer& writer() {
 
 void writeValue(std::size_t var, std::uint32_t value) {
   Writer& w = writer();
-  if (kVars[var].integer) {
+  if (kVars[var].kind == Kind::Real) {
+    float f;
+    std::memcpy(&f, &value, sizeof f);
+    std::fprintf(w.file, "r%.9g %c\n", static_cast<double>(f), kVars[var].id);
+  } else if (kVars[var].kind == Kind::Integer) {
     char bits[33];
     int n = 0;
     for (int b = 31; b >= 0; --b) {
@@ -74,7 +88,7 @@ void writeValue(std::size_t var, std::uint32_t value) {
 void change(Time t, std::size_t var, std::uint32_t value) {
   Writer& w = writer();
   if (!w.started || w.file == nullptr) return;
-  if (!kVars[var].integer) value = value != 0 ? 1u : 0u;
+  if (kVars[var].kind == Kind::Wire) value = value != 0 ? 1u : 0u;
   if (value == w.values[var]) return;
   w.values[var] = value;
   const Time ns = t / kPicosPerNano;
@@ -94,10 +108,31 @@ void onSignal(Time t, const std::string& name, std::uint32_t value) {
   }
 }
 
+std::uint32_t currentLine() {
+  std::int32_t line = 0;
+  firmwareView().read("stt_line", 0, &line, sizeof line);
+  return static_cast<std::uint32_t>(line);
+}
+
 // The firmware writes the current line when it likes; it is read from the
-// outside once a millisecond and written when it has changed.
+// outside once a millisecond and written when it has changed. The
+// controller sends program line n to the PIC link and moves the current
+// line to n + 1 in one step, so the setpoint last handed on is program line
+// (current line - 1) once the line is past 0; before any start it stays 0.
+void sampleFirmware(Time t) {
+  const std::uint32_t line = currentLine();
+  change(t, kCurrentLine, line);
+  const auto signedLine = static_cast<std::int32_t>(line);
+  if (signedLine < 1) return;
+  std::uint32_t xyz[3];
+  const std::size_t offset =
+      static_cast<std::size_t>(signedLine - 1) * sizeof xyz;
+  if (!firmwareView().read("ptj_program", offset, xyz, sizeof xyz)) return;
+  for (std::size_t i = 0; i < 3; ++i) change(t, kSetpoint + i, xyz[i]);
+}
+
 void sampleCurrentLine() {
-  change(now(), kCurrentLine, static_cast<std::uint32_t>(stt_line));
+  sampleFirmware(now());
   schedule(now() + kLineSamplePeriod, sampleCurrentLine);
 }
 
@@ -110,9 +145,13 @@ void writeHeader() {
       "$scope module lpc1768 $end\n",
       w.file);
   for (const Var& v : kVars) {
-    std::fprintf(w.file, "$var %s %d %c %s $end\n",
-                 v.integer ? "integer" : "wire", v.integer ? 32 : 1, v.id,
-                 v.name);
+    const char* type = v.kind == Kind::Wire      ? "wire"
+                       : v.kind == Kind::Integer ? "integer"
+                                                 : "real";
+    const int width = v.kind == Kind::Wire      ? 1
+                      : v.kind == Kind::Integer ? 32
+                                                : 64;
+    std::fprintf(w.file, "$var %s %d %c %s $end\n", type, width, v.id, v.name);
   }
   std::fputs("$upscope $end\n$enddefinitions $end\n", w.file);
 }
@@ -142,7 +181,8 @@ void startVcd() {
   }
   w.values[7] = 1;  // UART0 TXD idle
   w.values[8] = 1;  // UART0 RXD idle
-  w.values[kCurrentLine] = static_cast<std::uint32_t>(stt_line);
+  w.values[kCurrentLine] = currentLine();
+  // Setpoints: 0.0 (all bits clear) until the first one is handed on.
   w.stamp = now() / kPicosPerNano;
   std::fprintf(w.file, "#%llu\n$dumpvars\n",
                static_cast<unsigned long long>(w.stamp));
@@ -160,9 +200,9 @@ void finishVcd(Time end) {
   Writer& w = writer();
   if (w.file == nullptr) return;
   if (w.started) {
-    // The last line value, and the end of the run as the last time stamp so
+    // The last values, and the end of the run as the last time stamp so
     // that a viewer shows the whole run.
-    change(end, kCurrentLine, static_cast<std::uint32_t>(stt_line));
+    sampleFirmware(end);
     const Time ns = end / kPicosPerNano;
     if (ns > w.stamp) {
       w.stamp = ns;

@@ -7,13 +7,18 @@
 //   UART0_RXD    data bits LSB first, stop bit 1), and its receive line
 //   current_line the trajectory's current line (the state store's
 //                stt_line), a 32-bit integer sampled every millisecond
+//   setpoint_x   the setpoint X, Y, Z last handed to the PIC link (the
+//   setpoint_y   program line before the current one), VCD reals,
+//   setpoint_z   sampled with the current line; 0 until the first one
+//
+// Sampled values are read through the firmware view (firmware_view.h).
 //
 // Names use '_' where the simulator's signal names have '.' ("P0.22"),
 // since wave viewers take '.' as a scope separator.
 //
 // The writer watches the simulator's signals (sim::addSignalObserver) and
 // turns on what it needs: UART0's line-level reporting and a 1 ms sampling
-// event for the current line, so a run with a VCD costs more than one
+// event for the sampled values, so a run with a VCD costs more than one
 // without; the firmware's own behaviour and console output stay the same.
 #ifndef VELTOR_SIM_VCD_H
 #define VELTOR_SIM_VCD_H

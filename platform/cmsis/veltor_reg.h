@@ -16,6 +16,11 @@ extern "C" void sim_reg_write(const void* reg, uint32_t value, unsigned size);
 
 namespace veltor {
 
+// Read-write registers (__IO) are plain HostReg objects. Read-only ones (__I)
+// are const, so assigning to one does not compile. Write-only ones (__O) are
+// volatile: only the volatile assignment accepts them, so reading one does
+// not compile either. The chip ignores such accesses; the host build refuses
+// them. Blocks holding const registers are defined with `{}`.
 template <typename T>
 class HostReg {
  public:
@@ -27,6 +32,10 @@ class HostReg {
   HostReg& operator=(T v) {
     sim_reg_write(this, static_cast<uint32_t>(v), sizeof(T));
     return *this;
+  }
+  void operator=(T v) volatile {
+    sim_reg_write(const_cast<const HostReg*>(this), static_cast<uint32_t>(v),
+                  sizeof(T));
   }
   HostReg& operator|=(T v) { return *this = static_cast<T>(T(*this) | v); }
   HostReg& operator&=(T v) { return *this = static_cast<T>(T(*this) & v); }
@@ -44,8 +53,8 @@ static_assert(sizeof(HostReg<uint8_t>) == 1, "register layout");
 
 typedef veltor::HostReg<uint32_t> reg32_t;
 typedef veltor::HostReg<uint8_t> reg8_t;
-#define __I
-#define __O
+#define __I const
+#define __O volatile
 #define __IO
 
 #else

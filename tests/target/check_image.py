@@ -229,6 +229,87 @@ class Memory(unittest.TestCase):
                 self.assertEqual(size, 0)
 
 
+def read_intel_hex(path):
+    """{address: byte} of an Intel HEX file, every record's sum checked."""
+    memory = {}
+    upper = 0
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            assert line[0] == ":", line
+            record = bytes.fromhex(line[1:])
+            assert sum(record) & 0xFF == 0, "record sum: " + line
+            count, address, kind = record[0], (record[1] << 8) | record[2], record[3]
+            data = record[4:4 + count]
+            assert len(data) == count, line
+            if kind == 0:
+                for i, b in enumerate(data):
+                    memory[upper + address + i] = b
+            elif kind == 4:
+                upper = struct.unpack(">H", data)[0] << 16
+            elif kind == 1:
+                break
+    return memory
+
+
+class Checksum(unittest.TestCase):
+    """The image as programmed: the boot loader takes the user code only
+    when the first eight words of the vector table sum to zero."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = Image(ARGS.build_dir)
+        with open(ARGS.build_dir + "/veltor-flash.bin", "rb") as f:
+            cls.flash = f.read()
+
+    def test_first_eight_words_sum_to_zero(self):
+        words = struct.unpack_from("<8I", self.flash)
+        self.assertEqual(sum(words) & 0xFFFFFFFF, 0)
+        self.assertNotEqual(words[7], 0)
+
+    def test_elf_keeps_zero_in_word_seven(self):
+        self.assertEqual(self.image.word(7), 0)
+        # Read from the ELF itself, not from a file made of it.
+        dump = tool("objdump", "-s", "-j", ".text", "--start-address=0x1c",
+                    "--stop-address=0x20", self.image.elf)
+        m = re.search(r"^\s*0*1c ([0-9a-f]{8})", dump, re.M)
+        self.assertIsNotNone(m, dump)
+        self.assertEqual(m.group(1), "00000000")
+
+    def test_only_word_seven_differs_from_the_linked_image(self):
+        self.assertEqual(len(self.flash), len(self.image.flash))
+        self.assertEqual(self.flash[:28], self.image.flash[:28])
+        self.assertEqual(self.flash[32:], self.image.flash[32:])
+
+    def test_hex_holds_the_programmed_image_from_address_zero(self):
+        memory = read_intel_hex(ARGS.build_dir + "/veltor-flash.hex")
+        self.assertEqual(sorted(memory), list(range(len(self.flash))))
+        self.assertEqual(bytes(memory[a] for a in range(len(self.flash))),
+                         self.flash)
+
+
+class OpenOcd(unittest.TestCase):
+    """The board's OpenOCD configuration loads with OpenOCD's own chip
+    scripts (a dummy probe; nothing is connected)."""
+
+    def test_configuration_loads(self):
+        if not ARGS.openocd:
+            self.skipTest("openocd not found")
+        run = subprocess.run(
+            [ARGS.openocd, "-f", "interface/dummy.cfg",
+             "-f", ARGS.openocd_config, "-c", "shutdown"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("shutdown command invoked", run.stderr)
+        self.assertIn("lpc17xx", subprocess.run(
+            [ARGS.openocd, "-f", "interface/dummy.cfg",
+             "-f", ARGS.openocd_config, "-c", "echo [target names]",
+             "-c", "shutdown"],
+            capture_output=True, text=True, timeout=60).stderr)
+
+
 class Modules(unittest.TestCase):
     def check(self, module):
         path = "%s/%s.o" % (ARGS.build_dir, module)
@@ -262,6 +343,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--tools-prefix", default="arm-none-eabi-")
+    parser.add_argument("--openocd", default="")
+    parser.add_argument("--openocd-config", default="")
     parser.add_argument("tests", nargs="*")
     ARGS, rest = parser.parse_known_args()
     argv = [sys.argv[0], "-v"] + ARGS.tests + rest

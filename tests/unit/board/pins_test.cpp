@@ -41,7 +41,8 @@ TEST_F(Pins, SetAndClearDriveOnlyTheirOneBits) {
   LPC_GPIO0->FIOCLR = 0x00000140;
   EXPECT_EQ(sim::gpio0().levels() & 0xFF0u, 0x280u);
   EXPECT_EQ(rd(LPC_GPIO0->FIOSET), 0x280u) << "reads the latch";
-  EXPECT_EQ(rd(LPC_GPIO0->FIOCLR), 0u) << "write-only";
+  EXPECT_EQ(sim::busRead(LPC_GPIO0_BASE + 0x1C, 4), 0u)
+      << "write-only: the model reads it as 0";
   LPC_GPIO0->FIOPIN = 0x000000F0;  // writes the whole latch
   EXPECT_EQ(rd(LPC_GPIO0->FIOPIN) & 0xFF0u, 0x0F0u);
   EXPECT_EQ(rd(LPC_GPIO0->FIOSET), 0x0F0u);

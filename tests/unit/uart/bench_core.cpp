@@ -12,9 +12,9 @@
 #include "LPC17xx.h"
 
 // The host register blocks the models are mapped onto.
-LPC_UART_TypeDef sim_block_UART0;
-LPC_UART1_TypeDef sim_block_UART1;
-LPC_PINCON_TypeDef sim_block_PINCON;
+LPC_UART_TypeDef sim_block_UART0{};
+LPC_UART1_TypeDef sim_block_UART1{};
+LPC_PINCON_TypeDef sim_block_PINCON{};
 
 namespace bench {
 namespace {

@@ -24,6 +24,8 @@
 #include "models/uart.h"
 #include "sim/board.h"
 #include "sim/cpu.h"
+#include "sim/firmware_view.h"
+#include "sim/program_file.h"
 #include "sim/sim.h"
 
 namespace {
@@ -43,6 +45,11 @@ struct Change {
   std::uint32_t value;
 };
 
+struct RealChange {
+  std::uint64_t ns;
+  double value;
+};
+
 struct Wave {
   std::string error;  // empty when the file reads as a VCD
   std::string timescale;
@@ -50,6 +57,9 @@ struct Wave {
   std::map<std::string, std::uint32_t> initial;  // $dumpvars
   // Changes after the initial values, in time order.
   std::map<std::string, std::vector<Change>> changes;
+  // The same for real-valued signals.
+  std::map<std::string, double> initialReal;
+  std::map<std::string, std::vector<RealChange>> realChanges;
   std::uint64_t lastStamp = 0;
 
   // The level of `name` at `ns`.
@@ -66,6 +76,10 @@ struct Wave {
   std::vector<Change> of(const std::string& name) const {
     auto it = changes.find(name);
     return it == changes.end() ? std::vector<Change>{} : it->second;
+  }
+  std::vector<RealChange> ofReal(const std::string& name) const {
+    auto it = realChanges.find(name);
+    return it == realChanges.end() ? std::vector<RealChange>{} : it->second;
   }
 };
 
@@ -96,6 +110,18 @@ Wave readVcd(const std::string& text) {
       fail("no initial value for " + n->second);
     } else {
       w.changes[n->second].push_back({now, value});
+    }
+  };
+  auto recordReal = [&](const std::string& id, double value) {
+    auto n = names.find(id);
+    if (n == names.end()) return fail("value for unknown id " + id);
+    if (!stamped) return fail("value before the first time stamp");
+    if (dumpvars) {
+      w.initialReal[n->second] = value;
+    } else if (w.initialReal.count(n->second) == 0) {
+      fail("no initial value for " + n->second);
+    } else {
+      w.realChanges[n->second].push_back({now, value});
     }
   };
   while (in >> tok) {
@@ -133,6 +159,10 @@ Wave readVcd(const std::string& text) {
       std::string id;
       in >> id;
       record(id, static_cast<std::uint32_t>(std::stoul(tok.substr(1), 0, 2)));
+    } else if (tok[0] == 'r') {
+      std::string id;
+      in >> id;
+      recordReal(id, std::stod(tok.substr(1)));
     } else if (tok[0] == '0' || tok[0] == '1') {
       record(tok.substr(1), tok[0] == '1' ? 1u : 0u);
     } else {
@@ -140,7 +170,9 @@ Wave readVcd(const std::string& text) {
     }
   }
   if (definitions) fail("no $enddefinitions");
-  if (w.initial.size() != names.size()) fail("$dumpvars misses signals");
+  if (w.initial.size() + w.initialReal.size() != names.size()) {
+    fail("$dumpvars misses signals");
+  }
   return w;
 }
 
@@ -270,9 +302,11 @@ TEST_F(VcdRunTest, ReadsAsADumpOfEverySignalFromTimeZero) {
   ASSERT_EQ(w.error, "");
   EXPECT_EQ(w.timescale, "1 ns");
   const std::map<std::string, int> widths = {
-      {"P0_22", 1},     {"PWM1_1", 1},       {"PWM1_2", 1}, {"PWM1_3", 1},
-      {"PWM1_4", 1},    {"PWM1_5", 1},       {"PWM1_6", 1}, {"UART0_TXD", 1},
-      {"UART0_RXD", 1}, {"current_line", 32}};
+      {"P0_22", 1},         {"PWM1_1", 1},      {"PWM1_2", 1},
+      {"PWM1_3", 1},        {"PWM1_4", 1},      {"PWM1_5", 1},
+      {"PWM1_6", 1},        {"UART0_TXD", 1},   {"UART0_RXD", 1},
+      {"current_line", 32}, {"setpoint_x", 64}, {"setpoint_y", 64},
+      {"setpoint_z", 64}};
   EXPECT_EQ(w.widths, widths);
   // At reset: the pins pulled up, PWM1 stopped, both lines idle, line 0.
   const std::map<std::string, std::uint32_t> initial = {
@@ -280,6 +314,10 @@ TEST_F(VcdRunTest, ReadsAsADumpOfEverySignalFromTimeZero) {
       {"PWM1_4", 0},    {"PWM1_5", 0},      {"PWM1_6", 0}, {"UART0_TXD", 1},
       {"UART0_RXD", 1}, {"current_line", 0}};
   EXPECT_EQ(w.initial, initial);
+  // No setpoint handed on yet.
+  const std::map<std::string, double> initialReal = {
+      {"setpoint_x", 0.0}, {"setpoint_y", 0.0}, {"setpoint_z", 0.0}};
+  EXPECT_EQ(w.initialReal, initialReal);
   // The dump runs to the end of the run: the stop at 3 s takes effect at
   // the firmware's next instruction boundary the simulator sees.
   EXPECT_GE(w.lastStamp, 3 * kNsPerS);
@@ -383,6 +421,61 @@ TEST_P(VcdEndTest, DumpIsWrittenUpToTheEnd) {
   // The LED's toggle at 1 s and lines 0 to 6 are in.
   EXPECT_EQ(w.of("P0_22").size(), 3u);
   EXPECT_EQ(w.at("current_line", w.lastStamp), 7u);
+}
+
+// The value of a real-valued signal at `ns`.
+double realAt(const Wave& w, const std::string& name, std::uint64_t ns) {
+  double v = w.initialReal.at(name);
+  for (const RealChange& c : w.ofReal(name)) {
+    if (c.ns > ns) break;
+    v = c.value;
+  }
+  return v;
+}
+
+TEST(VcdSetpointTest, SetpointsAreTheProgramLinesHandedOnInTurn) {
+  // Fractions, a value past the integer range and a tiny one: the dump
+  // carries the floats themselves, not the console's whole numbers.
+  static sim::Program program;
+  program.count = 4;
+  program.points[0] = {1.5f, -2.25f, 0.001f};
+  program.points[1] = {3e9f, -3e9f, 0.1f};
+  program.points[2] = {-7.0f, 123456.789f, 1e-30f};
+  program.points[3] = {0.0f, 0.0f, 42.0f};
+  const Outcome run = runOnce(2.0, true, [] {
+    sim::onSchedulerStart(
+        [] { ASSERT_TRUE(sim::loadProgram(sim::firmwareView(), program)); });
+    startRequestAt100ms();
+  });
+  ASSERT_EQ(run.end, 0);
+  const Wave w = readVcd(run.vcd);
+  ASSERT_EQ(w.error, "");
+  const std::vector<Change> lines = w.of("current_line");
+  ASSERT_GE(lines.size(), 6u);
+  for (const Change& c : lines) {
+    const std::size_t handed = c.value - 1;
+    const sim::ProgramPoint p = handed < program.count
+                                    ? program.points[handed]
+                                    : sim::ProgramPoint{0.0f, 0.0f, 0.0f};
+    // Changed together with the line, to the float's exact value.
+    EXPECT_EQ(static_cast<float>(realAt(w, "setpoint_x", c.ns)), p.x)
+        << c.value;
+    EXPECT_EQ(static_cast<float>(realAt(w, "setpoint_y", c.ns)), p.y)
+        << c.value;
+    EXPECT_EQ(static_cast<float>(realAt(w, "setpoint_z", c.ns)), p.z)
+        << c.value;
+    EXPECT_EQ(realAt(w, "setpoint_x", c.ns - 1),
+              c.value == 1
+                  ? 0.0
+                  : static_cast<double>(handed - 1 < program.count
+                                            ? program.points[handed - 1].x
+                                            : 0.0f))
+        << c.value;
+  }
+  // The console prints the same setpoints as whole numbers.
+  EXPECT_NE(run.console.find("X=1 Y=-2 Z=0\n"), std::string::npos);
+  EXPECT_NE(run.console.find("X=2147483647 Y=-2147483648 Z=0\n"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

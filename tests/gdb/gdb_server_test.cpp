@@ -1,0 +1,392 @@
+// The GDB server driven byte by byte by a raw client, against a fake board.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_board.h"
+#include "raw_client.h"
+
+namespace gdbtest {
+namespace {
+
+using Observed = std::vector<std::pair<std::uint32_t, bool>>;
+
+// Waits for something another thread does after the server answered.
+template <typename Predicate>
+void waitUntil(Predicate done) {
+  while (!done()) std::this_thread::yield();
+}
+
+struct Exchange {
+  const char* request;
+  const char* reply;
+};
+
+TEST(GdbServer, AnswersQueriesAndRefusesMalformedPackets) {
+  const Exchange cases[] = {
+      {"?", "S05"},
+      {"qAttached", "1"},
+      {"qC", "QC1"},
+      {"qfThreadInfo", "m1"},
+      {"qsThreadInfo", "l"},
+      {"Hg0", "OK"},
+      {"Hc-1", "OK"},
+      {"Hg1", "OK"},
+      {"Hg2", "E01"},
+      {"T1", "OK"},
+      {"T2", "E01"},
+      {"vCont?", "vCont;c;C;s;S"},
+      // Unknown packets: the empty reply.
+      {"vMustReplyEmpty", ""},
+      {"qTStatus", ""},
+      {"!", ""},
+      {"Z2,20000000,4", ""},
+      // Malformed or out of range.
+      {"p17", "E01"},
+      {"pzz", "E01"},
+      {"P0=1234", "E01"},
+      {"m20000000", "E01"},
+      {"m20000000,", "E01"},
+      {"m100000000,1", "E01"},
+      {"mffffffff,2", "E01"},
+      {"m300000000,4", "E01"},
+      {"M20000000,2:00", "E01"},
+      {"M20000000,1:0g", "E01"},
+      {"X20000000,0:", "OK"},
+      {"X20000000,2:a", "E01"},
+      {"Z0,100", "E01"},
+      {"Z0,100,2,", "OK"},
+      {"z0,100,2", "OK"},
+      {"vCont;t", "E01"},
+      {"vCont;c:2", "E01"},
+      {"vCont;x", "E01"},
+      {"c12x", "E01"},
+      {"qXfer:features:read:other.xml:0,10", "E00"},
+      {"qXfer:features:read:target.xml:ffff,10", "E01"},
+      {"", ""},
+  };
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  for (const Exchange& c : cases) {
+    EXPECT_EQ(gdb.exchange(c.request), c.reply) << c.request;
+  }
+  std::string supported = gdb.exchange("qSupported:multiprocess+;swbreak+");
+  EXPECT_NE(supported.find("PacketSize=1000"), std::string::npos) << supported;
+  EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos);
+  EXPECT_NE(supported.find("QStartNoAckMode+"), std::string::npos);
+}
+
+TEST(GdbServer, ReadsAndWritesRegistersLeastSignificantByteFirst) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  std::string all = gdb.exchange("g");
+  ASSERT_EQ(all.size(), 23u * 8u);
+  EXPECT_EQ(all.substr(0, 8), "78563412");                // r0
+  EXPECT_EQ(all.substr(15 * 8, 8), "00010000");           // pc 0x100
+  EXPECT_EQ(all.substr(16 * 8, 8), "00000001");           // xpsr
+  EXPECT_EQ(all.substr(17 * 8, 8), "00010020");           // msp
+  EXPECT_EQ(gdb.exchange("p11"), all.substr(17 * 8, 8));  // msp by p
+  EXPECT_EQ(gdb.exchange("P16=efbeadde"), "OK");          // control
+  EXPECT_EQ(gdb.exchange("p16"), "efbeadde");
+
+  // G writes as many registers as it carries, in order.
+  std::string values;
+  for (int i = 0; i < 23; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%02x00a0%02x", i, 0x50 + i);
+    values += word;
+  }
+  EXPECT_EQ(gdb.exchange("G" + values), "OK");
+  EXPECT_EQ(gdb.exchange("g"), values);
+  EXPECT_EQ(gdb.exchange("G" + values.substr(0, 16)), "OK");
+  EXPECT_EQ(gdb.exchange("G" + values.substr(0, 12)), "E01");
+  EXPECT_EQ(gdb.exchange("G" + values + "00000000"), "E01");
+  EXPECT_EQ(gdb.exchange("g"), values);
+}
+
+TEST(GdbServer, ReadsAndWritesMemory) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  EXPECT_EQ(gdb.exchange("m20000000,4"), "00010203");
+  EXPECT_EQ(gdb.exchange("m200000fc,4"), "fcfdfeff");
+  EXPECT_EQ(gdb.exchange("m200000fd,4"), "E01");  // runs past the RAM
+  EXPECT_EQ(gdb.exchange("m10000000,4"), "E01");  // not mapped
+  EXPECT_EQ(gdb.exchange("M20000010,4:deadBEEF"), "OK");
+  EXPECT_EQ(gdb.exchange("m2000000f,6"), "0fdeadbeef14");
+  EXPECT_EQ(gdb.exchange("M10000000,1:00"), "E01");
+
+  // Binary writes: every byte the framing reserves arrives escaped.
+  const std::string data("\x7d\x23\x24\x2a\x03\x00\xff\x5d", 8);
+  std::string escaped;
+  for (char c : data) {
+    if (c == '}' || c == '#' || c == '$' || c == '*') {
+      escaped += '}';
+      escaped += static_cast<char>(c ^ 0x20);
+    } else {
+      escaped += c;
+    }
+  }
+  EXPECT_EQ(gdb.exchange("X20000020,8:" + escaped), "OK");
+  EXPECT_EQ(gdb.exchange("m20000020,8"), hexBytes(data));
+
+  // A read larger than a packet holds is answered in part.
+  std::string big = gdb.exchange("m0,1000");
+  EXPECT_EQ(big.size(), 4096u);
+  EXPECT_EQ(big.find_first_not_of('0'), std::string::npos);
+}
+
+TEST(GdbServer, FramesPacketsWithChecksumsAndAcks) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  // A wrong checksum is refused and not answered; the resent packet is.
+  gdb.sendRaw("$qC#00");
+  EXPECT_EQ(gdb.readByte(), '-');
+  // Noise between packets, and a packet cut short by a new start.
+  gdb.sendRaw("xyz+$qAtt$qC#b4");
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "QC1");
+  // Checksum digits in either case.
+  gdb.sendRaw("$qC#B4");
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "QC1");
+  gdb.sendRaw(RawClient::frame("qfThreadInfo"));
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "m1");
+
+  // A reply the debugger refuses is sent again, the same.
+  gdb.setAckMode(false);
+  gdb.sendRaw(RawClient::frame("qC"));
+  EXPECT_EQ(gdb.readByte(), '+');
+  std::string first;
+  for (int c = gdb.readByte(); c != '#'; c = gdb.readByte()) first += char(c);
+  first += '#';
+  first += static_cast<char>(gdb.readByte());
+  first += static_cast<char>(gdb.readByte());
+  EXPECT_EQ(first, RawClient::frame("QC1"));
+  gdb.sendRaw("-");
+  EXPECT_EQ(gdb.readPacket(), "QC1");
+  gdb.sendRaw("+");
+  gdb.setAckMode(true);
+  EXPECT_EQ(gdb.exchange("?"), "S05");
+}
+
+TEST(GdbServer, RefusesAPacketLargerThanItsSizeAndGoesOn) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  // The largest packet is taken (an unknown one: the empty reply)...
+  EXPECT_EQ(gdb.exchange("q" + std::string(4095, 'a')), "");
+  // ...one byte more is refused with an error, however long it runs.
+  EXPECT_EQ(gdb.exchange("q" + std::string(4096, 'a')), "E03");
+  EXPECT_EQ(gdb.exchange("M20000000,4:" + std::string(200000, '0')), "E03");
+  EXPECT_EQ(gdb.exchange("m20000000,2"), "0001");
+}
+
+TEST(GdbServer, NoAckModeDropsAcknowledgements) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  EXPECT_EQ(gdb.exchange("QStartNoAckMode"), "OK");
+  gdb.setAckMode(false);
+  gdb.sendRaw(RawClient::frame("?"));
+  EXPECT_EQ(gdb.readByte(), '$');  // no '+' before the reply
+  EXPECT_EQ(gdb.readByte(), 'S');
+  for (int c = gdb.readByte(); c != '#'; c = gdb.readByte()) {
+  }
+  gdb.readByte();
+  gdb.readByte();
+  // A damaged packet is answered with an error, not a '-'.
+  gdb.sendRaw("$qC#00");
+  EXPECT_EQ(gdb.readPacket(), "E02");
+  EXPECT_EQ(gdb.exchange("m20000001,1"), "01");
+}
+
+TEST(GdbServer, CtrlCStopsARunningCpu) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  gdb.sendRaw(RawClient::frame("c"));
+  EXPECT_EQ(gdb.readByte(), '+');
+  gdb.sendRaw("\x03");
+  EXPECT_EQ(gdb.readPacket(), "S02");
+  EXPECT_EQ(gdb.exchange("?"), "S02");
+  // Ctrl-C while halted changes nothing.
+  gdb.sendRaw("\x03");
+  EXPECT_EQ(gdb.exchange("qC"), "QC1");
+  // vCont;c runs just as c does.
+  gdb.sendRaw(RawClient::frame("vCont;c"));
+  EXPECT_EQ(gdb.readByte(), '+');
+  gdb.sendRaw("\x03");
+  EXPECT_EQ(gdb.readPacket(), "S02");
+}
+
+TEST(GdbServer, StopsAtBreakpointsOfBothKinds) {
+  for (const char* kind : {"0", "1"}) {
+    SCOPED_TRACE(kind);
+    FakeCpu cpu;
+    RawClient gdb(cpu.port());
+    EXPECT_EQ(gdb.exchange(std::string("Z") + kind + ",140,2"), "OK");
+    EXPECT_EQ(gdb.exchange(std::string("Z") + kind + ",1c0,2"), "OK");
+    EXPECT_EQ(gdb.exchange("c"), "S05");
+    EXPECT_EQ(gdb.exchange("p f"), "E01");
+    EXPECT_EQ(gdb.exchange("pf"), "40010000");
+    EXPECT_EQ(gdb.exchange(std::string("z") + kind + ",140,2"), "OK");
+    EXPECT_EQ(gdb.exchange("c"), "S05");
+    EXPECT_EQ(gdb.exchange("pf"), "c0010000");
+    // Round the loop: the one at 0x140 is gone, so 0x1c0 again.
+    EXPECT_EQ(gdb.exchange("c"), "S05");
+    EXPECT_EQ(gdb.exchange("pf"), "c0010000");
+    EXPECT_EQ(cpu.observed(),
+              (Observed{{0x140, true}, {0x1c0, true}, {0x140, false}}));
+  }
+}
+
+TEST(GdbServer, BreakpointTableIsBoundedAndUnique) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  EXPECT_EQ(gdb.exchange("Z0,100,2"), "OK");
+  EXPECT_EQ(gdb.exchange("Z1,100,2"), "OK");  // the same address once
+  for (std::size_t i = 1; i < sim::gdb::Server::kMaxBreakpoints; ++i) {
+    char packet[32];
+    std::snprintf(packet, sizeof packet, "Z0,%zx,2", 0x1000 + 2 * i);
+    ASSERT_EQ(gdb.exchange(packet), "OK") << packet;
+  }
+  EXPECT_EQ(gdb.exchange("Z0,3000,2"), "E01");
+  EXPECT_EQ(gdb.exchange("z0,100,2"), "OK");
+  EXPECT_EQ(gdb.exchange("Z0,3000,2"), "OK");
+  EXPECT_EQ(cpu.observed().size(), sim::gdb::Server::kMaxBreakpoints + 2);
+}
+
+TEST(GdbServer, StepsOneInstruction) {
+  const Exchange cases[] = {
+      {"s", "02010000"},           {"vCont;s:1", "04010000"},
+      {"vCont;s:1;c", "06010000"}, {"vCont;c:2;s", "08010000"},
+      {"S05", "0a010000"},         {"s180", "82010000"},
+      {"S05;190", "92010000"},
+  };
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  for (const Exchange& c : cases) {
+    EXPECT_EQ(gdb.exchange(c.request), "S05") << c.request;
+    EXPECT_EQ(gdb.exchange("pf"), c.reply) << c.request;
+  }
+}
+
+TEST(GdbServer, DescribesAnMProfileCore) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  std::string xml;
+  for (;;) {
+    char packet[64];
+    std::snprintf(packet, sizeof packet,
+                  "qXfer:features:read:target.xml:%zx,40", xml.size());
+    std::string chunk = gdb.exchange(packet);
+    ASSERT_FALSE(chunk.empty());
+    ASSERT_TRUE(chunk[0] == 'm' || chunk[0] == 'l') << chunk;
+    ASSERT_LE(chunk.size(), 0x41u);
+    xml += chunk.substr(1);
+    if (chunk[0] == 'l') break;
+  }
+  EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<architecture>arm</architecture>"), std::string::npos);
+  std::vector<std::string> names;
+  std::regex reg("<reg name=\"([a-z0-9]+)\"");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), reg);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  const std::vector<std::string> expected = {
+      "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
+      "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
+      "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
+  EXPECT_EQ(names, expected);
+  // Reading at the end gives an empty last piece.
+  char end[64];
+  std::snprintf(end, sizeof end, "qXfer:features:read:target.xml:%zx,40",
+                xml.size());
+  EXPECT_EQ(gdb.exchange(end), "l");
+}
+
+TEST(GdbServer, DetachLetsTheRunGoOnAndAnotherDebuggerAttach) {
+  FakeCpu cpu;
+  {
+    RawClient gdb(cpu.port());
+    EXPECT_EQ(gdb.exchange("Z0,1f0,2"), "OK");
+    EXPECT_EQ(gdb.exchange("D"), "OK");
+    EXPECT_EQ(gdb.readByte(), -1);  // the server closed the connection
+  }
+  // The next debugger halts the running CPU; the first one's breakpoint is
+  // gone with it.
+  RawClient next(cpu.port());
+  EXPECT_EQ(next.exchange("?"), "S02");
+  EXPECT_EQ(cpu.detaches(), 1);
+  EXPECT_EQ(cpu.observed(), (Observed{{0x1f0, true}, {0x1f0, false}}));
+  EXPECT_EQ(next.exchange("m20000002,1"), "02");
+}
+
+TEST(GdbServer, ADebuggerThatDisconnectsIsTakenAsDetached) {
+  FakeCpu cpu;
+  {
+    RawClient gdb(cpu.port());
+    EXPECT_EQ(gdb.exchange("Z1,150,2"), "OK");
+  }
+  RawClient next(cpu.port());
+  EXPECT_EQ(next.exchange("?"), "S02");
+  EXPECT_EQ(cpu.detaches(), 1);
+  EXPECT_EQ(cpu.observed(), (Observed{{0x150, true}, {0x150, false}}));
+
+  // Leaving while the CPU runs: it runs on.
+  next.sendRaw(RawClient::frame("c"));
+  EXPECT_EQ(next.readByte(), '+');
+  next.close();
+  RawClient third(cpu.port());
+  EXPECT_EQ(third.exchange("?"), "S02");
+}
+
+TEST(GdbServer, ServesOneDebuggerAtATime) {
+  FakeCpu cpu;
+  RawClient first(cpu.port());
+  EXPECT_EQ(first.exchange("qC"), "QC1");
+  RawClient second(cpu.port());
+  EXPECT_EQ(second.readByte(), -1);  // closed at once
+  EXPECT_EQ(first.exchange("qC"), "QC1");
+}
+
+TEST(GdbServer, KillEndsTheRun) {
+  for (const char* packet : {"k", "vKill;1"}) {
+    SCOPED_TRACE(packet);
+    FakeCpu cpu;
+    RawClient gdb(cpu.port());
+    gdb.sendRaw(RawClient::frame(packet));
+    EXPECT_EQ(gdb.readByte(), '+');
+    if (packet[0] == 'v') {
+      EXPECT_EQ(gdb.readPacket(), "OK");
+    }
+    EXPECT_EQ(gdb.readByte(), -1);
+    waitUntil([&] { return cpu.killed(); });
+    EXPECT_EQ(cpu.detaches(), 0);
+  }
+}
+
+TEST(GdbServer, CancelEndsTheWaitForADebugger) {
+  sim::gdb::Server server;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, &error)) << error;
+  EXPECT_NE(server.port(), 0);
+  bool asked = false;
+  server.setCancel([&] {
+    asked = true;
+    return true;
+  });
+  EXPECT_FALSE(server.waitForDebugger());
+  EXPECT_TRUE(asked);
+  // A port in use is an error with a message.
+  sim::gdb::Server other;
+  EXPECT_FALSE(other.listen(server.port(), &error));
+  EXPECT_NE(error.find("127.0.0.1:"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace gdbtest
