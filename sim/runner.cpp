@@ -48,6 +48,9 @@ const char kUsage[] =
     "                     firmware\n"
     "  --no-semihosting   with --image: no debugger serves semihosting; a\n"
     "                     BKPT escalates to HardFault\n"
+    "  --gdb PORT         with --image: serve a debugger (GDB remote\n"
+    "                     protocol) on 127.0.0.1:PORT; the CPU waits at reset\n"
+    "                     until the debugger continues\n"
     "  --help             show this text\n"
     "\n"
     "Without --input, standard input feeds the PC link: on a terminal each\n"
@@ -103,6 +106,14 @@ extern "C" int sim_host_main(int argc, char** argv) {
       image.path = argv[++i];
     } else if (arg == "--no-semihosting") {
       image.semihosting = false;
+    } else if (arg == "--gdb" && i + 1 < argc) {
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "veltor: --gdb wants a TCP port (0..65535)\n");
+        return 2;
+      }
+      image.gdbPort = static_cast<int>(port);
     } else {
       std::fprintf(stderr, "veltor: unknown option '%s'\n%s", arg.c_str(),
                    kUsage);
@@ -110,6 +121,10 @@ extern "C" int sim_host_main(int argc, char** argv) {
     }
   }
 
+  if (image.path.empty() && (image.gdbPort >= 0 || !image.semihosting)) {
+    std::fprintf(stderr, "veltor: --gdb and --no-semihosting need --image\n");
+    return 2;
+  }
   sim::DevInputOptions input;
   if (!inputPath.empty()) {
     input.fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "bridge.h"
 #include "cm3/elf_image.h"
 #include "cm3/exception_state.h"
+#include "firmware_view.h"
+#include "gdb/gdb_server.h"
 #include "sim.h"
 
 namespace sim::cm3 {
@@ -83,7 +87,10 @@ void onSignal(int) { signalStop = 1; }
 class CpuImpl;
 CpuImpl* active = nullptr;
 
-enum class Stop { None, End, Fault };
+enum class Stop { None, End, Fault, Debug };
+
+constexpr int kSigInt = 2;
+constexpr int kSigTrap = 5;
 
 class CpuImpl : public Cpu {
  public:
@@ -161,6 +168,27 @@ class CpuImpl : public Cpu {
           std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
       return false;
     }
+    if (const ElfSymbol* start = elf_.find("vTaskStartScheduler")) {
+      err = uc_hook_add(uc_, &h, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(&CpuImpl::onSchedulerStart),
+                        this, start->value, start->value);
+      if (err != UC_ERR_OK) {
+        *error =
+            std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
+        return false;
+      }
+    }
+    if (image.gdbPort >= 0) {
+      gdb_ = std::make_unique<gdb::Server>();
+      if (!gdb_->listen(static_cast<std::uint16_t>(image.gdbPort), error)) {
+        *error = "--gdb " + std::to_string(image.gdbPort) + ": " + *error;
+        return false;
+      }
+      gdb_->setCancel([] { return signalStop != 0; });
+      gdb_->setBreakpointObserver([this](std::uint32_t address, bool inserted) {
+        breakpointChanged(address, inserted);
+      });
+    }
     if (const ElfSymbol* idle = elf_.findFunctionContaining("idleTaskBody")) {
       idleStart_ = idle->value;
       idleEnd_ = idle->value + idle->size;
@@ -189,11 +217,30 @@ class CpuImpl : public Cpu {
     clock_gettime(CLOCK_MONOTONIC, &wallStart_);
     resetCpu();
     planDeadline();
+    setFirmwareView(&view_);
+    if (gdb_) {
+      std::fprintf(stderr, "gdb: 127.0.0.1:%u\n",
+                   static_cast<unsigned>(gdb_->port()));
+      std::fflush(stderr);
+      if (!gdb_->waitForDebugger()) {
+        result_.end = RunEnd::Interrupted;
+        stop_ = Stop::End;
+      } else {
+        // Halted at reset until the debugger continues.
+        stop_ = Stop::Debug;
+        haltSignal_ = kSigTrap;
+      }
+    }
 
-    while (stop_ == Stop::None) {
+    while (stop_ != Stop::End) {
+      if (stop_ == Stop::Debug) {
+        stop_ = Stop::None;
+        serveDebugger();
+        continue;
+      }
       std::uint32_t pc = reg(UC_ARM_REG_PC);
       const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
-      if (stop_ == Stop::End) break;
+      if (stop_ == Stop::End || stop_ == Stop::Debug) continue;
       if (stop_ == Stop::Fault) {
         stop_ = Stop::None;
         continue;
@@ -208,6 +255,7 @@ class CpuImpl : public Cpu {
         break;
       }
     }
+    setFirmwareView(nullptr);
     flushConsole();
     result_.at = now();
     return result_;
@@ -291,6 +339,151 @@ class CpuImpl : public Cpu {
   }
 
  private:
+  // ---- Debugger -----------------------------------------------------------
+
+  struct Target : gdb::Target {
+    explicit Target(CpuImpl* c) : cpu(c) {}
+    std::uint32_t readRegister(int n) override { return cpu->readRegister(n); }
+    void writeRegister(int n, std::uint32_t value) override {
+      cpu->writeRegister(n, value);
+    }
+    bool readMemory(std::uint32_t address, std::uint8_t* out,
+                    std::size_t n) override {
+      return cpu->readMemory(address, out, n);
+    }
+    bool writeMemory(std::uint32_t address, const std::uint8_t* in,
+                     std::size_t n) override {
+      return cpu->writeMemory(address, in, n);
+    }
+    CpuImpl* cpu;
+  };
+
+  // The CPU is halted: virtual time stands still while the debugger looks.
+  void serveDebugger() {
+    struct timespec haltedAt;
+    clock_gettime(CLOCK_MONOTONIC, &haltedAt);
+    Target target(this);
+    for (;;) {
+      const gdb::Resume r = gdb_->serveHalted(target, haltSignal_);
+      if (r == gdb::Resume::Step) {
+        step();
+        if (stop_ == Stop::End) break;
+        stop_ = Stop::None;
+        haltSignal_ = kSigTrap;
+        continue;
+      }
+      if (r == gdb::Resume::Kill) {
+        result_.end = RunEnd::Interrupted;
+        stop_ = Stop::End;
+      }
+      break;  // Continue, or Detach: runs on without a debugger
+    }
+    // The wall clock moved on while halted; paced runs do not catch up.
+    struct timespec resumed;
+    clock_gettime(CLOCK_MONOTONIC, &resumed);
+    wallStart_.tv_sec += resumed.tv_sec - haltedAt.tv_sec;
+    wallStart_.tv_nsec += resumed.tv_nsec - haltedAt.tv_nsec;
+    while (wallStart_.tv_nsec >= 1000000000L) {
+      wallStart_.tv_nsec -= 1000000000L;
+      ++wallStart_.tv_sec;
+    }
+    while (wallStart_.tv_nsec < 0) {
+      wallStart_.tv_nsec += 1000000000L;
+      --wallStart_.tv_sec;
+    }
+    lastBlock_ = ~0u;
+  }
+
+  // One instruction (or the entry of an exception due before it).
+  void step() {
+    stepping_ = true;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    uc_emu_start(uc_, pc | 1, 0, 0, 1);
+    stepping_ = false;
+  }
+
+  void haltForDebugger(int signal) {
+    haltSignal_ = signal;
+    stop_ = Stop::Debug;
+    uc_emu_stop(uc_);
+  }
+
+  void breakpointChanged(std::uint32_t address, bool inserted) {
+    address &= ~1u;
+    auto it = breakpointHooks_.find(address);
+    if (inserted && it == breakpointHooks_.end()) {
+      uc_hook h = 0;
+      if (uc_hook_add(uc_, &h, UC_HOOK_CODE,
+                      reinterpret_cast<void*>(&CpuImpl::onBreakpoint), this,
+                      address, address) == UC_ERR_OK) {
+        breakpointHooks_[address] = h;
+      }
+    } else if (!inserted && it != breakpointHooks_.end()) {
+      uc_hook_del(uc_, it->second);
+      breakpointHooks_.erase(it);
+    }
+    uc_ctl_remove_cache(uc_, address, address + 4);
+  }
+
+  static void onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t,
+                           void* user) {
+    CpuImpl* self = static_cast<CpuImpl*>(user);
+    if (self->stepping_ || !self->gdb_ || self->stop_ != Stop::None) return;
+    if (self->gdb_->isBreakpoint(static_cast<std::uint32_t>(address))) {
+      self->haltForDebugger(kSigTrap);
+    }
+  }
+
+  // Asks the debugger's connection about Ctrl-C at most every 20 ms of
+  // wall time.
+  void pollDebugger() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t ms = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    if (ms - lastDebuggerPollMs_ < 20) return;
+    lastDebuggerPollMs_ = ms;
+    if (gdb_->interruptRequested()) haltForDebugger(kSigInt);
+  }
+
+  static void onSchedulerStart(uc_engine*, std::uint64_t, std::uint32_t,
+                               void* user) {
+    CpuImpl* self = static_cast<CpuImpl*>(user);
+    if (self->schedulerStartSeen_) return;
+    self->schedulerStartSeen_ = true;
+    self->syncBoard();
+    runSchedulerStartHooks();
+    self->rebase(sim::now());
+  }
+
+  // The firmware's globals by their ELF symbols.
+  struct View : FirmwareView {
+    explicit View(CpuImpl* c) : cpu(c) {}
+    bool range(const char* symbol, std::size_t offset, std::size_t n,
+               std::uint32_t* address) {
+      const ElfSymbol* s = cpu->elf_.find(symbol);
+      if (s == nullptr || s->function || offset > s->size ||
+          n > s->size - offset) {
+        return false;
+      }
+      *address = s->value + static_cast<std::uint32_t>(offset);
+      return true;
+    }
+    bool read(const char* symbol, std::size_t offset, void* out,
+              std::size_t n) override {
+      std::uint32_t address = 0;
+      return range(symbol, offset, n, &address) &&
+             cpu->readMemory(address, static_cast<std::uint8_t*>(out), n);
+    }
+    bool write(const char* symbol, std::size_t offset, const void* in,
+               std::size_t n) override {
+      std::uint32_t address = 0;
+      return range(symbol, offset, n, &address) &&
+             cpu->hostPointer(address, n) != nullptr &&
+             cpu->writeMemory(address, static_cast<const std::uint8_t*>(in), n);
+    }
+    CpuImpl* cpu;
+  };
+
   // ---- Memory -------------------------------------------------------------
 
   std::uint8_t* hostPointer(std::uint32_t address, std::size_t n) {
@@ -398,6 +591,11 @@ class CpuImpl : public Cpu {
     }
     if (realTime_) pace();
     if (bridgePollFd() >= 0 && !realTime_) pollBridges(0);
+    if (gdb_ && gdb_->connected()) pollDebugger();
+    if (gdb_ && !gdb_->connected()) {
+      // A debugger that connects later is served at once.
+      pollDebugger();
+    }
     planDeadline();
   }
 
@@ -715,8 +913,10 @@ class CpuImpl : public Cpu {
         ++n;
       }
     }
+    if (stepping_) n = 1;
     counters_.instructions += n;
     sinceBase_ += n;
+    if (stepping_) return;
     if (address == lastBlock_) {
       if (address >= idleStart_ && address < idleEnd_ &&
           exc_.activeBits() == 0) {
@@ -799,6 +999,10 @@ class CpuImpl : public Cpu {
       setReg(UC_ARM_REG_R0, result);
       setReg(UC_ARM_REG_PC, (pc + 2) | 1);
       lastBlock_ = ~0u;
+      return;
+    }
+    if (gdb_ && gdb_->connected()) {
+      haltForDebugger(kSigTrap);
       return;
     }
     // No debugger: the breakpoint escalates to HardFault.
@@ -1175,6 +1379,7 @@ class CpuImpl : public Cpu {
     hz_ = coreClockHz();
     counters_ = Counters();
     stop_ = Stop::None;
+    schedulerStartSeen_ = false;
     result_ = RunResult();
     for (bool& open : consoleOpen_) open = false;
   }
@@ -1195,6 +1400,13 @@ class CpuImpl : public Cpu {
 
   uc_engine* uc_ = nullptr;
   ElfImage elf_;
+  View view_{this};
+  std::unique_ptr<gdb::Server> gdb_;
+  std::map<std::uint32_t, uc_hook> breakpointHooks_;
+  int haltSignal_ = kSigTrap;
+  bool stepping_ = false;
+  bool schedulerStartSeen_ = false;
+  std::int64_t lastDebuggerPollMs_ = 0;
   bool semihosting_ = true;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> localRam_;

@@ -17,6 +17,9 @@ struct ImageOptions {
   // Serve semihosting requests as a debugger does; false: a BKPT finds no
   // debugger and escalates to HardFault.
   bool semihosting = true;
+  // Serve a debugger (GDB remote protocol) on 127.0.0.1:gdbPort, halted at
+  // reset until it continues; 0 takes a free port; -1: no debugger.
+  int gdbPort = -1;
 };
 
 class Cpu;
