@@ -590,7 +590,9 @@ class CpuImpl : public Cpu {
       return;
     }
     if (realTime_) pace();
-    if (bridgePollFd() >= 0 && !realTime_) pollBridges(0);
+    // The bridges move their bytes at least once a millisecond of virtual
+    // time (paced runs also while they wait for the wall clock).
+    if (bridgePollFd() >= 0) pollBridges(0);
     if (gdb_ && gdb_->connected()) pollDebugger();
     if (gdb_ && !gdb_->connected()) {
       // A debugger that connects later is served at once.
@@ -1015,6 +1017,7 @@ class CpuImpl : public Cpu {
   void console(const char* data, std::size_t n) {
     syncBoard();
     consoleWrite(data, n);
+    if (realTime_) flushConsole();  // paced runs show it at once
     rebase(sim::now());
     planDeadline();
   }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "firmware_run.h"
+#if COM_LINK_MODE == 1
+#include "real/wire_pc.h"
+#endif
 #include "sim/cm3/cm3.h"
 #include "sim/dev_input.h"
 #include "sim/models/uart.h"
@@ -128,6 +131,23 @@ void checkFault(const harness::Outcome& o) {
   }
 }
 
+#if COM_LINK_MODE == 1
+// The PC's worked examples on UART0's wire: the start write acknowledged,
+// and a read of the line register a second later finding line 5.
+void workedExamples() {
+  wire::listen();
+  wire::sendAt(10, kStartRequest);
+  wire::sendAt(1040, ":010300030001B8\r\n");
+}
+
+void checkWorkedExamples(const harness::Outcome& o) {
+  const auto frames = wire::frameTexts(o);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], ":010601000117\r\n");
+  EXPECT_EQ(frames[1], ":0103010576\r\n");
+}
+#endif
+
 const Row kRows[] = {
     {"BootLines", 0.5, "", nullptr, checkBootLines},
     {"LedPeriod", 4.5, "", watchLed, checkLed},
@@ -135,6 +155,9 @@ const Row kRows[] = {
     {"LinePace", 3.0, kStartRequest, nullptr, checkPace},
     {"EndOfProgram", 12.0, kStartRequest, nullptr, checkEnd},
     {"FaultStopsTheRun", 2.0, "", raiseUnhandledInterrupt, checkFault},
+#if COM_LINK_MODE == 1
+    {"WorkedExamplesOnTheWire", 1.2, "", workedExamples, checkWorkedExamples},
+#endif
 };
 
 std::string imagePath() { return kRealMode ? VELTOR_IMAGE_REAL : VELTOR_IMAGE; }
