@@ -4,10 +4,11 @@
 #   scripts/install-deps.sh all    also the chip toolchain, QEMU and clang
 set -euo pipefail
 
-want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3)
+want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config libunicorn-dev)
 if [ "${1:-host}" = "all" ]; then
   want+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-         binutils-arm-none-eabi qemu-system-arm clang libclang-rt-14-dev clang-format)
+         binutils-arm-none-eabi qemu-system-arm clang libclang-rt-14-dev clang-format
+         gdb-multiarch)
 fi
 
 missing=()

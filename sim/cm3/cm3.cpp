@@ -1449,7 +1449,11 @@ class CpuImpl : public Cpu {
 
 }  // namespace
 
+Counters lastCounters;
+
 Cpu* activeCpu() { return active; }
+
+Counters lastRunCounters() { return lastCounters; }
 
 bool runImage(const ImageOptions& image, const RunOptions& options,
               RunResult* result, std::string* error) {
@@ -1457,6 +1461,7 @@ bool runImage(const ImageOptions& image, const RunOptions& options,
   if (!cpu.open(image, error)) return false;
   active = &cpu;
   *result = cpu.run(options);
+  lastCounters = cpu.counters();
   active = nullptr;
   return true;
 }

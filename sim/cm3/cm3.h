@@ -40,6 +40,8 @@ struct Counters {
 
 // The CPU that runImage uses, for the length of a run (null outside one).
 Cpu* activeCpu();
+// What the last run of runImage counted.
+Counters lastRunCounters();
 
 class Cpu {
  public:
