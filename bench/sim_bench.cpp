@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "controlador_trajetoria.h"
 #include "dev_input.h"
 #include "main.h"
@@ -97,24 +98,37 @@ Figures runChild(const Scenario& s, double seconds) {
   return f;
 }
 
+const char kUsage[] =
+    "usage: veltor-bench [--seconds S] [--only NAME]\n"
+    "\n"
+    "Prints virtual seconds per wall second for each scenario of this build\n"
+    "(development-mode or real-mode link), each run in a child process.\n"
+    "\n"
+    "options (each also as --option=value):\n"
+    "  --seconds S   virtual seconds per scenario (decimal, 0.001 to\n"
+    "                10000000; default 3600)\n"
+    "  --only NAME   only the scenarios whose name contains NAME; a NAME\n"
+    "                that matches none of this build's is refused\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
+    "\n"
+    "exit status:\n"
+    "  0  figures printed\n"
+    "  2  bad command line\n";
+
 }  // namespace
 
 extern "C" int sim_host_main(int argc, char** argv) {
   double seconds = 3600;
   std::string only;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-      only = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: veltor-bench [--seconds S] [--only NAME]\n"
-                   "Prints virtual seconds per wall second for each scenario "
-                   "(default: one hour of firmware time each).\n");
-      return 2;
-    }
-  }
+  const int parsed = cmdline::handle(
+      argc, argv, "veltor-bench", kUsage,
+      {
+          {"--seconds", true,
+           cmdline::decimalInto("--seconds", 0.001, 1e7, &seconds)},
+          {"--only", true, cmdline::textInto("--only", &only)},
+      });
+  if (parsed >= 0) return parsed;
   const bool realBuild = COM_LINK_MODE == 1;
   const std::vector<Scenario> scenarios = {
       {"trajectory started at t=0", false, [] { sim::queueDevInput(kStart); }},
@@ -132,6 +146,26 @@ extern "C" int sim_host_main(int argc, char** argv) {
          });
        }},
   };
+  // A scenario name that picks none of this build's scenarios is refused.
+  if (!only.empty()) {
+    bool found = false;
+    std::string names;
+    for (const Scenario& sc : scenarios) {
+      if (sc.realMode != realBuild) continue;
+      names += std::string("\n  ") + sc.name;
+      found = found || std::string(sc.name).find(only) != std::string::npos;
+    }
+    if (!found) {
+      std::fputs(cmdline::refusalText("veltor-bench",
+                                      "--only '" + only +
+                                          "' names no scenario of this "
+                                          "build; they are:" +
+                                          names)
+                     .c_str(),
+                 stderr);
+      return cmdline::kExitUsage;
+    }
+  }
   std::printf("%-44s %10s %9s %12s %10s\n", "scenario", "virtual s", "wall s",
               "virtual/wall", "setpoints");
   for (const Scenario& s : scenarios) {

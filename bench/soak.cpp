@@ -30,6 +30,7 @@
 #include <string>
 
 #include "FreeRTOS.h"
+#include "cmdline.h"
 #include "dev_input.h"
 #include "models/uart.h"
 #include "portable.h"
@@ -792,34 +793,40 @@ const char kUsage[] =
     "\n"
     "Runs the firmware for H hours of virtual time under random PC traffic\n"
     "(seeded: the same seed gives the same run) and checks its invariants\n"
-    "as it goes. Prints figures; exit status 0 when every invariant held,\n"
-    "1 when one was broken, 2 for a bad command line.\n";
+    "as it goes. Prints figures.\n"
+    "\n"
+    "options (each also as --option=value):\n"
+    "  --hours H     virtual hours to run, more than 0 and at most 10000\n"
+    "                (decimal, e.g. 0.5); required\n"
+    "  --seed S      seed of the traffic, a whole number from 0 to\n"
+    "                18446744073709551615 (default 1)\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
+    "\n"
+    "exit status:\n"
+    "  0  every invariant held\n"
+    "  1  an invariant was broken\n"
+    "  2  bad command line\n";
 
 }  // namespace
 
 extern "C" int sim_host_main(int argc, char** argv) {
   double hours = -1;
   std::uint64_t seed = 1;
-  for (int i = 1; i < argc; ++i) {
-    char* end = nullptr;
-    if (std::strcmp(argv[i], "--hours") == 0 && i + 1 < argc) {
-      hours = std::strtod(argv[++i], &end);
-      if (*end != '\0' || !(hours > 0) || hours > 10000) hours = -1;
-      if (hours < 0) break;
-    } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], &end, 0);
-      if (*end != '\0') {
-        hours = -1;
-        break;
-      }
-    } else {
-      hours = -1;
-      break;
-    }
-  }
-  if (hours < 0) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  const int parsed = cmdline::handle(
+      argc, argv, "veltor-soak", kUsage,
+      {
+          {"--hours", true, cmdline::decimalInto("--hours", 0, 10000, &hours)},
+          {"--seed", true,
+           cmdline::unsignedInto("--seed", 0, UINT64_MAX, &seed)},
+      });
+  if (parsed >= 0) return parsed;
+  if (!(hours > 0)) {
+    std::fputs(cmdline::refusalText("veltor-soak",
+                                    "--hours wants a number of hours above 0")
+                   .c_str(),
+               stderr);
+    return cmdline::kExitUsage;
   }
 
   soak = new Soak;

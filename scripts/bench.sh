@@ -33,3 +33,13 @@ for preset in lpc1768 qemu; do
   echo "== footprint, $preset =="
   cmake --build --preset "$preset" --target footprint | grep -v '^\['
 done
+
+# ---- context switch --------------------------------------------------------
+# Instructions of one task switch on the emulated Cortex-M3, from the PendSV
+# handler's entry to its exception return into the next task, read from an
+# instruction trace of the qemu image (the most frequent path of a run);
+# cycles by the Cortex-M3's published instruction timings. How the path is
+# found and the cycle table: tests/target/switch_count.py.
+echo "== context switch, qemu =="
+python3 tests/target/switch_count.py --elf build/qemu/veltor.elf \
+  --nm "$(command -v arm-none-eabi-nm)"

@@ -4,11 +4,13 @@
 #   scripts/install-deps.sh all    also the chip toolchain, QEMU and clang
 set -euo pipefail
 
-want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config libunicorn-dev)
+want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3
+      python3-pytest python3-matplotlib python3-serial gdb gdb-multiarch
+      pkg-config libunicorn-dev)
 if [ "${1:-host}" = "all" ]; then
   want+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
          binutils-arm-none-eabi qemu-system-arm clang libclang-rt-14-dev clang-format
-         gdb-multiarch)
+         openocd)
 fi
 
 missing=()
@@ -19,6 +21,7 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: these packages are missing and need root to install: ${missing[*]}" >&2
+  echo "install-deps: run: sudo scripts/install-deps.sh ${1:-host}" >&2
   exit 1
 fi
 echo "install-deps: installing ${missing[*]}" >&2

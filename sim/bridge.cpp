@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +26,19 @@
 namespace sim {
 namespace {
 
+// Host bytes held beyond what the line is sending: past this the bridge
+// stops reading its socket or pseudo-terminal, and the kernel's own flow
+// control holds the writer back.
+constexpr std::size_t kInCapacity = 4096;
+// Characters kept on UART0's receive wire: the one being received and the
+// next, so that the line never idles while bytes wait.
+constexpr std::size_t kOnWire = 2;
 // Transmitted bytes the host has not taken yet are kept up to this much;
 // beyond it the oldest are dropped.
-constexpr std::size_t kMaxPendingOut = 1 << 20;
-// Host bytes taken in one poll at most; the rest wait for the next one.
-constexpr std::size_t kMaxTakenPerPoll = 64 * 1024;
+constexpr std::size_t kMaxPendingOut = 4096;
+// After a client leaves, what UART0 transmits goes to nobody until the line
+// has been quiet this many character times: the replies to that client.
+constexpr Time kDrainCharacters = 10;
 
 enum class Kind { kNone, kPty, kTcp };
 
@@ -39,8 +49,21 @@ struct Bridge {
   int slaveFd = -1;  // held open so that clients may come and go
   int listenFd = -1;
   int clientFd = -1;
+  std::uint32_t hostEvents = 0;  // what the host side's fd is watched for
+  bool hostInputEnded = false;   // the client shut down its sending side
+  bool hostReadEnded = false;    // and everything it sent has been read
+  bool hostFailed = false;       // the pseudo-terminal failed
   std::string address;
+  std::string linkPath;  // the stable symlink to the pty, if any
+  // Host bytes not yet on the line (a ring of kInCapacity).
+  char in[kInCapacity] = {};
+  std::size_t inHead = 0;
+  std::size_t inSize = 0;
+  bool feedScheduled = false;
+  std::uint64_t generation = 0;  // counts power-ons; stale feeds check it
   std::string pendingOut;
+  bool draining = false;
+  Time drainFrom = 0;
   int sinkId = 0;
   bool dropReported = false;
 };
@@ -71,6 +94,33 @@ int hostFd() {
   return b.kind == Kind::kPty ? b.masterFd : b.clientFd;
 }
 
+// Sets what the host side's fd is watched for: its input while there is
+// room for it, and (TCP) the client shutting down its sending side, which
+// is noticed even while its input is left alone.
+void watchHost(bool input) {
+  Bridge& b = bridge();
+  const int fd = hostFd();
+  if (fd < 0) return;
+  std::uint32_t events =
+      input && !b.hostReadEnded ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  if (b.kind == Kind::kTcp && !b.hostInputEnded) {
+    events |= static_cast<std::uint32_t>(EPOLLRDHUP);
+  }
+  if (events == b.hostEvents) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (events == 0) {
+    epoll_ctl(b.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  } else {
+    epoll_ctl(b.epollFd, b.hostEvents == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+              &ev);
+  }
+  b.hostEvents = events;
+}
+
+void closeClient(const char* why);
+
 void flushOut() {
   Bridge& b = bridge();
   const int fd = hostFd();
@@ -89,8 +139,14 @@ void flushOut() {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+               b.kind == Kind::kTcp) {
+      // The client has gone altogether (it may have shut down only its
+      // sending side before; now its receiving side is gone too).
+      closeClient("disconnected");
+      return;
     } else {
-      break;  // the host is not taking more now (or has gone: see readHost)
+      break;  // the host is not taking more now
     }
   }
   b.pendingOut.erase(0, done);
@@ -104,67 +160,148 @@ void flushOut() {
 }
 
 void onTransmit(std::uint8_t byte) {
+  Bridge& b = bridge();
+  if (b.draining) {
+    const Time gap = kDrainCharacters * uart0().characterTime();
+    if (now() - b.drainFrom < gap) {
+      b.drainFrom = now();  // a reply to the client that left: to nobody
+      return;
+    }
+    b.draining = false;
+  }
   if (hostFd() < 0) return;  // nothing connected: the byte is lost
-  bridge().pendingOut.push_back(static_cast<char>(byte));
+  b.pendingOut.push_back(static_cast<char>(byte));
   flushOut();
 }
 
-void closeClient() {
+void scheduleFeed(Time when);
+
+// Puts held host bytes on UART0's receive wire, keeping at most kOnWire
+// there; the rest follow one character time apart.
+void feedLine() {
   Bridge& b = bridge();
-  unwatch(b.clientFd);
+  while (b.inSize > 0 && uart0().rxWireBacklog() < kOnWire) {
+    uart0().injectRx(static_cast<std::uint8_t>(b.in[b.inHead]));
+    b.inHead = (b.inHead + 1) % kInCapacity;
+    --b.inSize;
+  }
+  if (b.inSize > 0) {
+    const Time step = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
+    scheduleFeed(now() + step);
+  }
+}
+
+int readHost();
+
+void scheduleFeed(Time when) {
+  Bridge& b = bridge();
+  if (b.feedScheduled) return;
+  b.feedScheduled = true;
+  const std::uint64_t generation = b.generation;
+  schedule(when, [generation] {
+    Bridge& br = bridge();
+    if (generation != br.generation) return;
+    br.feedScheduled = false;
+    feedLine();
+    // Room again: take what the host has been holding back.
+    if (br.inSize < kInCapacity / 2) readHost();
+  });
+}
+
+void dropHeld() {
+  Bridge& b = bridge();
+  b.inHead = 0;
+  b.inSize = 0;
+}
+
+void closeClient(const char* why) {
+  Bridge& b = bridge();
+  if (b.clientFd < 0) return;
+  if (b.hostEvents != 0) unwatch(b.clientFd);
   ::close(b.clientFd);
   b.clientFd = -1;
+  b.hostEvents = 0;
+  b.hostInputEnded = false;
+  b.hostReadEnded = false;
   b.pendingOut.clear();
-  watch(b.listenFd);
-  logf("uart0: client disconnected");
+  // What it sent that the line has not taken is dropped; what the firmware
+  // answers it goes to nobody.
+  dropHeld();
+  b.draining = true;
+  b.drainFrom = now();
+  logf("uart0: client %s", why);
 }
 
 void acceptClient() {
   Bridge& b = bridge();
-  if (b.kind != Kind::kTcp || b.clientFd >= 0) return;
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  const int fd = ::accept4(b.listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  b.clientFd = fd;
-  b.dropReported = false;
-  // One client at a time: the next one waits in the backlog.
-  unwatch(b.listenFd);
-  watch(fd);
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-  logf("uart0: client %s:%u connected", host, ntohs(peer.sin_port));
+  if (b.kind != Kind::kTcp) return;
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(b.listenFd, reinterpret_cast<sockaddr*>(&peer),
+                             &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    if (b.clientFd >= 0 && !b.hostInputEnded) {
+      // One client at a time: the newcomer is turned away at once, never
+      // kept waiting to be served later.
+      ::close(fd);
+      logf("uart0: client %s:%u refused: another client is attached", host,
+           ntohs(peer.sin_port));
+      continue;
+    }
+    if (b.clientFd >= 0) closeClient("replaced: it had stopped sending");
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    b.clientFd = fd;
+    b.hostEvents = 0;
+    b.hostInputEnded = false;
+    b.hostReadEnded = false;
+    b.dropReported = false;
+    watchHost(true);
+    logf("uart0: client %s:%u connected", host, ntohs(peer.sin_port));
+  }
 }
 
-// Puts what the host has sent on UART0's receive wire.
+// Takes what the host has sent, as far as there is room; returns the number
+// of bytes taken.
 int readHost() {
   Bridge& b = bridge();
   const int fd = hostFd();
-  if (fd < 0) return 0;
+  if (fd < 0 || b.hostReadEnded || b.hostFailed) return 0;
   std::size_t taken = 0;
-  unsigned char buf[512];
-  while (taken < kMaxTakenPerPoll) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (b.inSize < kInCapacity) {
+    const std::size_t tail = (b.inHead + b.inSize) % kInCapacity;
+    const std::size_t room =
+        std::min(kInCapacity - b.inSize, kInCapacity - tail);
+    const ssize_t n = ::read(fd, b.in + tail, room);
     if (n > 0) {
-      for (ssize_t i = 0; i < n; ++i) uart0().injectRx(buf[i]);
+      b.inSize += static_cast<std::size_t>(n);
       taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // End of file or an error: the host side has gone.
-    if (b.kind == Kind::kTcp) {
-      closeClient();
+    if (b.kind == Kind::kTcp && n == 0) {
+      // The client shut down its sending side: what it sent still goes on
+      // the line, and its replies still go to it.
+      if (!b.hostInputEnded) logf("uart0: client stopped sending");
+      b.hostInputEnded = true;
+      b.hostReadEnded = true;
+    } else if (b.kind == Kind::kTcp) {
+      closeClient("disconnected");
     } else {
-      unwatch(fd);
+      watchHost(false);
+      b.hostFailed = true;
       logf("uart0: pseudo-terminal failed (%s); no further input",
            n < 0 ? std::strerror(errno) : "closed");
     }
     break;
   }
+  // Full: the descriptor is left alone until the line has taken some.
+  watchHost(b.inSize < kInCapacity && !b.hostFailed);
+  if (b.inSize > 0) feedLine();
   return static_cast<int>(taken);
 }
 
@@ -199,7 +336,6 @@ bool openPty(std::string* error) {
   b.masterFd = master;
   b.slaveFd = slave;
   b.address = name;
-  watch(master);
   return true;
 }
 
@@ -222,13 +358,17 @@ bool openTcp(const std::string& portText, std::string* error) {
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A small receive buffer, inherited by every client: little of a
+  // flooding client's data waits in the kernel on this side either.
+  const int receiveBuffer = static_cast<int>(kInCapacity);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 1) != 0 ||
+      ::listen(fd, 8) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *error = errnoText(("127.0.0.1:" + portText).c_str());
     ::close(fd);
@@ -236,8 +376,47 @@ bool openTcp(const std::string& portText, std::string* error) {
   }
   b.listenFd = fd;
   b.address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // Always watched: a newcomer is accepted at once, and turned away while
+  // a client is attached.
   watch(fd);
   return true;
+}
+
+// Points `path` at the pty's slave, replacing an earlier symlink but never
+// anything else.
+bool makeLink(const std::string& path, std::string* error) {
+  Bridge& b = bridge();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    *error = path + " exists and is not a symbolic link; not replaced";
+    return false;
+  }
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());
+  if (::symlink(b.address.c_str(), temp.c_str()) != 0) {
+    *error = errnoText(("cannot create " + path).c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = errnoText(("cannot create " + path).c_str());
+    ::unlink(temp.c_str());
+    return false;
+  }
+  b.linkPath = path;
+  return true;
+}
+
+void removeLink() {
+  Bridge& b = bridge();
+  if (b.linkPath.empty()) return;
+  // Only while it still points at this run's terminal.
+  char target[256];
+  const ssize_t n = ::readlink(b.linkPath.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    if (b.address == target) ::unlink(b.linkPath.c_str());
+  }
+  b.linkPath.clear();
 }
 
 }  // namespace
@@ -261,25 +440,52 @@ bool attachUart0(const std::string& spec, std::string* error) {
                       pollBridges(0);
                       return true;
                     }});
+    // Held bytes and pending feeds do not outlive a power-on.
+    onPowerOn([] {
+      Bridge& br = bridge();
+      ++br.generation;
+      br.feedScheduled = false;
+      br.draining = false;
+      dropHeld();
+    });
   }
   bool ok = false;
-  if (spec == "pty") {
+  std::string linkPath;
+  if (spec == "pty" || spec.compare(0, 4, "pty:") == 0) {
+    linkPath = spec.size() > 4 ? spec.substr(4) : "";
+    if (spec.size() == 4 && spec[3] == ':') {
+      *error = "pty:PATH wants a path for the link";
+      return false;
+    }
     ok = openPty(error);
     if (ok) b.kind = Kind::kPty;
   } else if (spec.compare(0, 4, "tcp:") == 0) {
     ok = openTcp(spec.substr(4), error);
     if (ok) b.kind = Kind::kTcp;
   } else {
-    *error =
-        "unknown attachment '" + spec + "' for UART0 (use pty or tcp:PORT)";
+    *error = "unknown attachment '" + spec +
+             "' for UART0 (use pty, pty:PATH or tcp:PORT)";
   }
   if (!ok) return false;
+  if (!linkPath.empty() && !makeLink(linkPath, error)) {
+    detachBridges();
+    return false;
+  }
+  b.hostEvents = 0;
+  b.hostInputEnded = false;
+  b.hostReadEnded = false;
+  b.hostFailed = false;
+  if (b.kind == Kind::kPty) watchHost(true);
   b.sinkId = uart0().addTxSink(onTransmit);
-  std::fprintf(stderr, "uart0: %s\n", b.address.c_str());
+  std::fprintf(stderr, "uart0: %s %s\n", b.kind == Kind::kPty ? "pty" : "tcp",
+               uart0BridgeAddress().c_str());
   return true;
 }
 
-std::string uart0BridgeAddress() { return bridge().address; }
+std::string uart0BridgeAddress() {
+  const Bridge& b = bridge();
+  return b.linkPath.empty() ? b.address : b.linkPath;
+}
 
 bool uart0BridgeConnected() { return hostFd() >= 0; }
 
@@ -290,6 +496,15 @@ int pollBridges(int timeoutMs) {
   epoll_event events[4];
   int ready = epoll_wait(b.epollFd, events, 4, timeoutMs);
   if (ready < 0) ready = 0;  // interrupted by a signal: nothing to do
+  for (int i = 0; i < ready; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == b.clientFd && (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+      closeClient("disconnected");  // both directions gone, or reset
+    } else if (fd == b.clientFd && (events[i].events & EPOLLRDHUP) != 0) {
+      if (!b.hostInputEnded) logf("uart0: client stopped sending");
+      b.hostInputEnded = true;
+    }
+  }
   for (int i = 0; i < ready; ++i) {
     if (events[i].data.fd == b.listenFd) acceptClient();
   }
@@ -303,10 +518,14 @@ int bridgePollFd() {
   return b.kind == Kind::kNone ? -1 : b.epollFd;
 }
 
+std::size_t uart0BridgeHeld() { return bridge().inSize; }
+
 void detachBridges() {
   Bridge& b = bridge();
-  if (b.kind == Kind::kNone) return;
-  uart0().removeTxSink(b.sinkId);
+  if (b.kind == Kind::kNone && b.masterFd < 0 && b.listenFd < 0) return;
+  removeLink();
+  if (b.sinkId != 0) uart0().removeTxSink(b.sinkId);
+  b.sinkId = 0;
   for (int* fd : {&b.clientFd, &b.listenFd, &b.masterFd, &b.slaveFd}) {
     if (*fd >= 0) {
       unwatch(*fd);
@@ -315,8 +534,16 @@ void detachBridges() {
     }
   }
   b.kind = Kind::kNone;
+  b.hostEvents = 0;
+  b.hostInputEnded = false;
+  b.hostReadEnded = false;
+  b.hostFailed = false;
   b.address.clear();
   b.pendingOut.clear();
+  b.draining = false;
+  ++b.generation;
+  b.feedScheduled = false;
+  dropHeld();
 }
 
 }  // namespace sim

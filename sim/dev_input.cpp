@@ -1,8 +1,13 @@
 #include "dev_input.h"
 
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include "FreeRTOS.h"
@@ -18,12 +23,22 @@ namespace {
 // Offered to the queue at this pace while bytes wait: one queue's worth per
 // step at most.
 constexpr Time kFeedInterval = 200 * kPicosPerMicro;
+// Bytes read from the input and not yet taken by the link are held up to
+// this much; the input is read no further until the link has taken some.
+constexpr std::size_t kCapacity = 4096;
+// Characters kept on UART0's receive wire in real mode: the one being
+// received and the next.
+constexpr std::size_t kOnWire = 2;
 
 struct DevInput {
   DevInputOptions options;
   std::deque<char> pending;
   bool eof = true;
   bool feeding = false;
+  // Paced mode: the input is watched through this epoll set, so that it
+  // can be left alone while the held bytes are full.
+  int epollFd = -1;
+  bool watched = false;
 };
 
 DevInput& input() {
@@ -31,26 +46,49 @@ DevInput& input() {
   return *instance;
 }
 
-void readAvailable(bool mayBlock) {
+void setWatched(bool on) {
   DevInput& in = input();
-  if (in.eof || in.options.fd < 0) return;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(in.options.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // nothing there yet (non-blocking)
-    if (n == 0) {
-      in.eof = true;
-      return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (in.options.terminal && buf[i] == '\n') {
-        in.pending.push_back('\r');
-      }
-      in.pending.push_back(buf[i]);
-    }
-    if (!mayBlock || n < static_cast<ssize_t>(sizeof buf)) return;
+  if (in.epollFd < 0 || on == in.watched) return;
+  if (on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = in.options.fd;
+    if (epoll_ctl(in.epollFd, EPOLL_CTL_ADD, in.options.fd, &ev) != 0) return;
+  } else {
+    epoll_ctl(in.epollFd, EPOLL_CTL_DEL, in.options.fd, nullptr);
   }
+  in.watched = on;
+}
+
+// Reads one chunk, as much as there is room for. Returns false when nothing
+// was read (end of input, nothing there yet, or a signal came).
+bool readChunk() {
+  DevInput& in = input();
+  if (in.eof || in.options.fd < 0) return false;
+  const std::size_t held = in.pending.size();
+  if (held + 2 > kCapacity) return false;
+  // A newline on a terminal takes two places (CR LF).
+  const std::size_t room =
+      in.options.terminal ? (kCapacity - held) / 2 : kCapacity - held;
+  char buf[kCapacity];
+  const ssize_t n = ::read(in.options.fd, buf, std::min(room, sizeof buf));
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::fprintf(stderr, "veltor: input: %s; no further input\n",
+                   std::strerror(errno));
+      in.eof = true;
+    }
+    return false;
+  }
+  if (n == 0) {
+    in.eof = true;
+    return false;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    if (in.options.terminal && buf[i] == '\n') in.pending.push_back('\r');
+    in.pending.push_back(buf[i]);
+  }
+  return true;
 }
 
 void scheduleFeed(Time when);
@@ -58,20 +96,23 @@ void scheduleFeed(Time when);
 void feed() {
   DevInput& in = input();
   in.feeding = false;
-  if (in.pending.empty() && !in.options.nonBlocking) {
-    // Batch input: the next bytes come when the link can take them.
-    readAvailable(true);
+  if (in.pending.size() < kCapacity / 2 && in.epollFd < 0) {
+    // Batch input: the next chunk comes when the link has taken most of
+    // the last one.
+    readChunk();
   }
+  Time next = kFeedInterval;
   if (COM_LINK_MODE == 1 && UART0Queue == nullptr) {
     // In real mode the bytes wait until the driver has set UART0 up (bit
     // rate, receive queue): sent earlier, they would be lost on the line.
   } else if (COM_LINK_MODE == 1) {
     // In real mode the link listens on UART0: the bytes go onto its wire,
     // which delivers them at the line's rate.
-    while (!in.pending.empty()) {
+    while (!in.pending.empty() && uart0().rxWireBacklog() < kOnWire) {
       uart0().injectRx(static_cast<std::uint8_t>(in.pending.front()));
       in.pending.pop_front();
     }
+    next = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
   } else if (qCommDev != nullptr) {
     runAsInterrupt([&] {
       signed portBASE_TYPE woken = pdFALSE;
@@ -83,8 +124,10 @@ void feed() {
       portEND_SWITCHING_ISR(woken);
     });
   }
-  if (!in.pending.empty() || (!in.eof && !in.options.nonBlocking)) {
-    scheduleFeed(now() + kFeedInterval);
+  // Paced input: watched again once there is room.
+  if (in.epollFd >= 0 && !in.eof) setWatched(in.pending.size() < kCapacity);
+  if (!in.pending.empty() || (!in.eof && in.epollFd < 0)) {
+    scheduleFeed(now() + next);
   }
 }
 
@@ -102,15 +145,35 @@ void startDevInput(const DevInputOptions& options) {
   in.options = options;
   in.eof = options.fd < 0;
   if (in.eof) return;
-  if (options.nonBlocking) {
-    addInputSource({options.fd, [] {
-                      readAvailable(false);
-                      if (!input().pending.empty()) scheduleFeed(now());
-                      return !input().eof;
-                    }});
-  } else {
-    scheduleFeed(0);
+  struct stat st {};
+  const bool regular = ::fstat(options.fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (options.nonBlocking && !regular) {
+    // Paced mode: the run loop polls the input while it waits for the
+    // wall clock. A regular file, always readable, is read as the link
+    // takes it instead, like --input.
+    if (in.epollFd < 0) in.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    setWatched(true);
+    if (!in.watched) {
+      // Not pollable (/dev/null, for one): read as the link takes it.
+      ::close(in.epollFd);
+      in.epollFd = -1;
+    } else {
+      addInputSource({in.epollFd, [] {
+                        DevInput& d = input();
+                        // One read per wake-up: the input may block.
+                        readChunk();
+                        if (d.eof) setWatched(false);
+                        // Full: left alone until the link has taken some.
+                        if (d.pending.size() + 2 > kCapacity) {
+                          setWatched(false);
+                        }
+                        if (!d.pending.empty()) scheduleFeed(now());
+                        return true;
+                      }});
+      return;
+    }
   }
+  scheduleFeed(0);
 }
 
 void queueDevInput(const std::string& bytes) {

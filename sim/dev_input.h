@@ -1,7 +1,10 @@
 // The simulator's input towards the PC link: bytes from a terminal, a pipe
 // or a file reach the link in order. In development mode they go through
 // qCommDev, as fast as the queue takes them; in real mode onto UART0's
-// receive wire, at the line's rate.
+// receive wire, at the line's rate. At most 4 KB read from the input wait
+// for the link: the input is read in chunks as the link takes bytes, so
+// memory stays flat whatever its size, and a flooding writer is held back
+// by the pipe or terminal's own flow control.
 #ifndef VELTOR_SIM_DEV_INPUT_H
 #define VELTOR_SIM_DEV_INPUT_H
 

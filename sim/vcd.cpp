@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu.h"
 #include "firmware_view.h"
 #include "models/gpio.h"
 #include "models/pwm.h"
@@ -51,6 +52,8 @@ constexpr std::size_t kSetpoint = 10;  // X, Y, Z follow each other
 
 struct Writer {
   std::FILE* file = nullptr;
+  std::string path;
+  std::string error;  // the first write error, empty while all is well
   bool started = false;
   bool observing = false;
   Time stamp = 0;  // the last time stamp written, in ns
@@ -133,6 +136,14 @@ void sampleFirmware(Time t) {
 
 void sampleCurrentLine() {
   sampleFirmware(now());
+  Writer& w = writer();
+  if (w.file != nullptr && std::ferror(w.file) != 0) {
+    // The dump can no longer be written (disk full, I/O error): the run
+    // ends rather than go on with its waveforms lost.
+    if (w.error.empty()) w.error = "write error on " + w.path;
+    requestStop();
+    return;
+  }
   schedule(now() + kLineSamplePeriod, sampleCurrentLine);
 }
 
@@ -167,6 +178,8 @@ bool openVcd(const std::string& path, std::string* error) {
   }
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   w.file = f;
+  w.path = path;
+  w.error.clear();
   return true;
 }
 
@@ -209,9 +222,18 @@ void finishVcd(Time end) {
       std::fprintf(w.file, "#%llu\n", static_cast<unsigned long long>(ns));
     }
   }
-  std::fclose(w.file);
+  const bool failed = std::ferror(w.file) != 0;
+  const int flushed = std::fflush(w.file);
+  const int flushErrno = errno;
+  const int closed = std::fclose(w.file);
+  if (w.error.empty() && (failed || flushed != 0 || closed != 0)) {
+    w.error = "cannot write " + w.path;
+    if (flushed != 0) w.error += std::string(": ") + std::strerror(flushErrno);
+  }
   w.file = nullptr;
   w.started = false;
 }
+
+std::string vcdError() { return writer().error; }
 
 }  // namespace sim

@@ -44,6 +44,10 @@ void startVcd();
 // runFirmware has returned, whatever the way the run ended.
 void finishVcd(Time end);
 
+// Why the dump could not be written, or empty when it was. A write error
+// during the run also asks the run to stop.
+std::string vcdError();
+
 }  // namespace sim
 
 #endif

@@ -1,9 +1,12 @@
 #include "cli.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 
+#include "cmdline.h"
 #include "link.h"
 #include "master_lib.h"
 
@@ -23,18 +26,22 @@ Commands:
   start [--value V]    write the start register (register 0) with V
                        (0-255, default 1); any value starts the stored
                        trajectory program; prints "ok" when acknowledged
-  watch [--interval MS] [--count N]
+  watch [--interval MS] [--count N] [--csv]
                        poll the line, X, Y and Z registers every MS ms
                        (default 200) and print "line=L x=X y=Y z=Z" whenever
                        a value changes; stop after N polls (default: run
-                       until interrupted)
+                       until interrupted). With --csv: a header
+                       "t,line,x,y,z" and one line per poll, time in
+                       seconds since the watch began (monotonic clock)
 
 Options:
   --port DEVICE        serial device or pseudo-terminal, set to raw 8N1,
                        9600 baud, no flow control
   --tcp [HOST:]PORT    TCP connection; HOST defaults to 127.0.0.1
   --timeout MS         wait at most MS ms for each reply (default 1000)
-  -h, --help           show this text
+  --opt=value          every option may also be given this way
+  -h, --help           show this text on standard output
+  --version            show the version
 Exactly one of --port and --tcp is required.
 
 Values: a register travels as one byte, so every value printed is the low
@@ -43,14 +50,23 @@ Positions are whole numbers (truncated toward zero); a position of 300
 reads 44, -2 reads 254, and a register the controller does not have reads
 255.
 
-Exit status: 0 done; 1 line error (cannot open, closed, failed); 2 bad
-command line; 3 no reply within the timeout; 4 malformed or mismatched
-reply (LRC, length, address, function code, register).
+Pairing: before its first request the line must be quiet for 40 ms (at
+most a quarter of the timeout) and anything pending is dropped, so a late
+reply to an earlier run's request is not taken for this one's. Every wait
+ends by the timeout, whatever the line carries.
+
+Exit status:
+  0  done: the reply answers this request
+  1  line error (cannot open, closed, failed)
+  2  bad command line
+  3  no reply within the timeout, or the line never fell quiet
+  4  malformed or mismatched reply (LRC, length, address, function code,
+     register)
 
 Example against the simulator, UART0 on a pseudo-terminal (the simulator
 prints the path on its standard error) and the PC link in real mode:
   $ veltor --uart0 pty
-  uart0: /dev/pts/5
+  uart0: pty /dev/pts/5
   $ veltor-master --port /dev/pts/5 start
   ok
   $ veltor-master --port /dev/pts/5 watch
@@ -75,6 +91,8 @@ struct Options {
   bool has_count = false;
   bool has_value = false;
   bool help = false;
+  bool version = false;
+  bool csv = false;
   std::vector<std::string> positional;
 };
 
@@ -88,65 +106,61 @@ int UsageError(std::ostream& err, const std::string& message) {
 // `err` and returns false.
 bool ParseArgs(const std::vector<std::string>& args, Options* options,
                std::ostream& err) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "-h" || arg == "--help") {
+  const std::vector<cmdline::Option> table = {
+      {"--port", true, cmdline::textInto("--port", &options->port)},
+      {"--tcp", true,
+       [options](const std::string& value, std::string* error) {
+         std::string host;
+         std::string port;
+         if (!SplitHostPort(value, &host, &port)) {
+           *error = "--tcp wants [HOST:]PORT with PORT from 1 to 65535, not '" +
+                    value + "'";
+           return false;
+         }
+         options->tcp = value;
+         return true;
+       }},
+      {"--timeout", true,
+       cmdline::signedInto("--timeout", 1, 3600000, &options->timeout_ms)},
+      {"--interval", true,
+       [options](const std::string& value, std::string* error) {
+         options->has_interval = true;
+         return cmdline::signedInto("--interval", 0, 3600000,
+                                    &options->interval_ms)(value, error);
+       }},
+      {"--count", true,
+       [options](const std::string& value, std::string* error) {
+         options->has_count = true;
+         return cmdline::signedInto("--count", 1, 999999999, &options->count)(
+             value, error);
+       }},
+      {"--value", true,
+       [options](const std::string& value, std::string* error) {
+         options->has_value = true;
+         return cmdline::signedInto("--value", 0, 255, &options->value)(value,
+                                                                        error);
+       }},
+      {"--csv", false,
+       [options](const std::string&, std::string*) {
+         options->csv = true;
+         return true;
+       }},
+  };
+  std::string error;
+  switch (cmdline::parse(args, table, &options->positional, &error)) {
+    case cmdline::Outcome::kRun:
+      return true;
+    case cmdline::Outcome::kHelp:
       options->help = true;
-      continue;
-    }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      options->positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    const bool known = arg == "--port" || arg == "--tcp" ||
-                       arg == "--timeout" || arg == "--interval" ||
-                       arg == "--count" || arg == "--value";
-    if (!known) {
-      UsageError(err, "unknown option " + arg);
-      return false;
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size()) {
-        UsageError(err, "option " + arg + " needs a value");
-        return false;
-      }
-      value = args[++i];
-    }
-    bool ok = true;
-    if (arg == "--port") {
-      ok = !value.empty();
-      options->port = value;
-    } else if (arg == "--tcp") {
-      std::string host;
-      std::string port;
-      ok = SplitHostPort(value, &host, &port);
-      options->tcp = value;
-    } else if (arg == "--timeout") {
-      ok = ParseNumber(value, 1, 3600000, &options->timeout_ms);
-    } else if (arg == "--interval") {
-      ok = ParseNumber(value, 0, 3600000, &options->interval_ms);
-      options->has_interval = true;
-    } else if (arg == "--count") {
-      ok = ParseNumber(value, 1, 999999999, &options->count);
-      options->has_count = true;
-    } else {
-      ok = ParseNumber(value, 0, 255, &options->value);
-      options->has_value = true;
-    }
-    if (!ok) {
-      UsageError(err, "bad value \"" + value + "\" for " + arg);
-      return false;
-    }
+      return true;
+    case cmdline::Outcome::kVersion:
+      options->version = true;
+      return true;
+    case cmdline::Outcome::kError:
+      break;
   }
-  return true;
+  err << cmdline::refusalText(kName, error);
+  return false;
 }
 
 // Sends one request and returns the reply frame in `frame`, or reports why
@@ -211,6 +225,9 @@ int Watch(Link* link, const Options& options, std::ostream& out,
   const std::uint8_t regs[4] = {kRegLine, kRegX, kRegY, kRegZ};
   std::uint8_t last[4] = {0, 0, 0, 0};
   bool first = true;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (options.csv) out << "t,line,x,y,z" << std::endl;
   for (long poll_number = 0; options.count == 0 || poll_number < options.count;
        ++poll_number) {
     if (poll_number > 0 && options.interval_ms > 0) {
@@ -224,7 +241,18 @@ int Watch(Link* link, const Options& options, std::ostream& out,
     }
     bool changed = first;
     for (int i = 0; i < 4; ++i) changed = changed || now[i] != last[i];
-    if (changed) {
+    if (options.csv) {
+      // Every sample, stamped with the seconds since the watch began.
+      timespec t{};
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      const double seconds =
+          static_cast<double>(t.tv_sec - start.tv_sec) +
+          static_cast<double>(t.tv_nsec - start.tv_nsec) / 1e9;
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%.3f", seconds);
+      out << stamp << "," << unsigned{now[0]} << "," << unsigned{now[1]} << ","
+          << unsigned{now[2]} << "," << unsigned{now[3]} << std::endl;
+    } else if (changed) {
       out << "line=" << unsigned{now[0]} << " x=" << unsigned{now[1]}
           << " y=" << unsigned{now[2]} << " z=" << unsigned{now[3]}
           << std::endl;
@@ -247,6 +275,10 @@ int RunMaster(const std::vector<std::string>& args, std::ostream& out,
     out << kUsage;
     return kExitOk;
   }
+  if (options.version) {
+    out << cmdline::versionText(kName);
+    return kExitOk;
+  }
   const std::vector<std::string>& pos = options.positional;
   if (pos.empty()) return UsageError(err, "no command given");
   const std::string& command = pos[0];
@@ -266,8 +298,9 @@ int RunMaster(const std::vector<std::string>& args, std::ostream& out,
   } else {
     return UsageError(err, "unknown command \"" + command + "\"");
   }
-  if ((options.has_interval || options.has_count) && command != "watch") {
-    return UsageError(err, "--interval and --count belong to watch");
+  if ((options.has_interval || options.has_count || options.csv) &&
+      command != "watch") {
+    return UsageError(err, "--interval, --count and --csv belong to watch");
   }
   if (options.has_value && command != "start") {
     return UsageError(err, "--value belongs to start");

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -187,26 +188,50 @@ Link::Result Link::WriteAll(const std::string& data, long long deadline_ms,
   return Result::kOk;
 }
 
-void Link::DiscardInput() {
+bool Link::DiscardUntilQuiet(int quiet_ms, long long deadline_ms) {
   collector_.Reset();
   char buffer[256];
   for (;;) {
+    const long long now = NowMs();
+    if (now >= deadline_ms) return false;
+    const long long quiet_until = now + quiet_ms;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
-    if (read(fd_, buffer, sizeof buffer) <= 0) return;
+    const int wait = quiet_until < deadline_ms
+                         ? quiet_ms
+                         : static_cast<int>(deadline_ms - now);
+    const int n = poll(&p, 1, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return quiet_until <= deadline_ms;
+    if (n < 0 || (p.revents & POLLIN) == 0) return true;  // left to the read
+    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (got == 0) return true;  // closed: the exchange reports it
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return true;
+    }
   }
 }
 
 Link::Result Link::Exchange(const std::string& request, int timeout_ms,
                             std::string* reply, std::string* error) {
   const long long deadline = NowMs() + timeout_ms;
-  DiscardInput();
+  // The first exchange on a line waits for it to be quiet a while, so that
+  // a late reply to a request of an earlier run is not taken for this one's;
+  // later ones only drop what is pending.
+  const int quiet_ms = settled_ ? 0 : std::min(kSettleMs, timeout_ms / 4);
+  if (!DiscardUntilQuiet(quiet_ms, deadline)) {
+    *error = "the line did not fall quiet within " +
+             std::to_string(timeout_ms) + " ms; request not sent";
+    return Result::kTimeout;
+  }
   const Result sent = WriteAll(request, deadline, error);
   if (sent != Result::kOk) return sent;
   char buffer[256];
   for (;;) {
+    // A line that never stops carrying bytes keeps the descriptor readable:
+    // the deadline is checked on every round, not only by poll.
     short revents = 0;
-    const int ready = WaitFor(fd_, POLLIN, deadline, &revents);
+    const int ready =
+        NowMs() >= deadline ? 0 : WaitFor(fd_, POLLIN, deadline, &revents);
     if (ready < 0) {
       *error = Errno("poll failed");
       return Result::kIoError;
@@ -239,6 +264,7 @@ Link::Result Link::Exchange(const std::string& request, int timeout_ms,
           break;
         case FrameCollector::Status::kComplete:
           *reply = collector_.frame();
+          settled_ = true;
           return Result::kOk;
         case FrameCollector::Status::kOverflow:
           *reply = collector_.frame();

@@ -13,6 +13,10 @@ namespace master {
 
 class Link {
  public:
+  // How long the line must be quiet before the first request: longer than
+  // a reply frame at 9600 bit/s (15 characters, 16 ms) with room to spare.
+  static constexpr int kSettleMs = 40;
+
   enum class Result {
     kOk,        // `reply` holds one frame from ':' to CR LF
     kTimeout,   // no complete frame within the timeout
@@ -34,19 +38,26 @@ class Link {
   // after `timeout_ms`.
   bool OpenTcp(const std::string& address, int timeout_ms, std::string* error);
 
-  // Sends `request` and waits up to `timeout_ms` for the reply frame.
-  // Anything received before the request is sent is discarded, so a reply
-  // always belongs to the request just sent.
+  // Sends `request` and waits up to `timeout_ms` for the reply frame; every
+  // wait, the discarding included, ends by then whatever the line carries.
+  // Before sending, anything pending is discarded; on the first exchange
+  // the line must also have been quiet for kSettleMs (at most a quarter of
+  // the timeout), so that a late reply to an earlier run's request is
+  // dropped. A line that never falls quiet is a time-out, and the request
+  // is not sent.
   Result Exchange(const std::string& request, int timeout_ms,
                   std::string* reply, std::string* error);
 
  private:
   Result WriteAll(const std::string& data, long long deadline_ms,
                   std::string* error);
-  void DiscardInput();
+  // Reads and drops input until nothing came for `quiet_ms`; false when
+  // the deadline came first.
+  bool DiscardUntilQuiet(int quiet_ms, long long deadline_ms);
 
   int fd_ = -1;
   bool socket_ = false;
+  bool settled_ = false;  // a reply has been paired on this line
   FrameCollector collector_;
 };
 

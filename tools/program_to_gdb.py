@@ -68,7 +68,12 @@ def read_program(path):
     points = []
     number = 0
     with open(path, "rb") as f:
-        for raw in f:
+        while True:
+            # A line at a time, each read at most one character past the
+            # longest line allowed.
+            raw = f.readline(LINE_LENGTH + 2)
+            if not raw:
+                break
             number += 1
             line = raw[:-1] if raw.endswith(b"\n") else raw
             if b"\0" in line:

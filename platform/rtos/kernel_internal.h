@@ -13,10 +13,15 @@ namespace rtos {
 // `wakeTick`. Called inside a critical section; the caller yields after
 // leaving it.
 void placeOnEventList(List* eventList, portTickType ticksToWait);
-// Readies the first task waiting on `eventList`; pdTRUE when it should
-// preempt the running task (its priority is not below the running one's).
-// Called inside a critical section or from an interrupt with the mask set.
-portBASE_TYPE removeFromEventList(List* eventList);
+// Readies the first task waiting on `eventList`; pdTRUE when the running
+// task should give way to it: from a task, when its priority is higher than
+// the caller's; from an interrupt, when it is not below the interrupted
+// task's. Called inside a critical section or from an interrupt with the
+// mask set.
+portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt);
+
+// True while some task holds the scheduler (vTaskSuspendAll).
+bool schedulerIsSuspended();
 
 struct TimeOut {
   portTickType entryTick;

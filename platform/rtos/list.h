@@ -44,6 +44,9 @@ inline void listItemInit(ListItem* item, void* owner) {
 
 // Appends `item` so that it is the last one a walk from the index reaches.
 inline void listInsertEnd(List* list, ListItem* item) {
+  // An item is in at most one list at a time: inserting one that is still
+  // linked elsewhere would leave that list pointing at it.
+  configASSERT(item->container == nullptr);
   ListItem* index = list->index;
   item->next = index;
   item->prev = index->prev;
@@ -56,6 +59,7 @@ inline void listInsertEnd(List* list, ListItem* item) {
 // Inserts `item` in ascending order of value; equal values keep their
 // arrival order.
 inline void listInsertOrdered(List* list, ListItem* item) {
+  configASSERT(item->container == nullptr);  // in one list at a time
   ListItem* before = &list->end;
   if (item->value != portMAX_DELAY) {
     ListItem* it = list->end.next;
@@ -72,11 +76,16 @@ inline void listInsertOrdered(List* list, ListItem* item) {
   ++list->count;
 }
 
+// Unlinks `item` from the list that holds it.
 inline void listRemove(ListItem* item) {
   List* list = item->container;
-  if (list == nullptr) {
-    return;
-  }
+  // Only an item that is in a list is removed: it names its list, the list
+  // counts it, and its neighbours point back at it. Anything else is a
+  // corrupted list (or an item removed twice) and unlinking it would
+  // corrupt more.
+  configASSERT(list != nullptr);
+  configASSERT(list->count > 0);
+  configASSERT(item->next->prev == item && item->prev->next == item);
   item->next->prev = item->prev;
   item->prev->next = item->next;
   if (list->index == item) {
@@ -88,17 +97,11 @@ inline void listRemove(ListItem* item) {
 
 inline bool listIsEmpty(const List* list) { return list->count == 0; }
 
-inline ListItem* listHead(List* list) { return list->end.next; }
-
-// Advances the walking index to the next item (skipping the end marker)
-// and returns its owner.
-inline void* listNextOwner(List* list) {
-  list->index = list->index->next;
-  if (list->index == &list->end) {
-    list->index = list->index->next;
-  }
-  return list->index->owner;
+inline bool listIsListed(const ListItem* item) {
+  return item->container != nullptr;
 }
+
+inline ListItem* listHead(List* list) { return list->end.next; }
 
 }  // namespace rtos
 

@@ -13,6 +13,11 @@
 namespace rtos {
 namespace {
 
+// A queue is a ring of `length` slots of `itemSize` bytes. Between kernel
+// calls: 0 <= waiting <= length; readFrom and writeTo lie in
+// [storage, storageEnd) on a slot boundary; writeTo is `waiting` slots after
+// readFrom (modulo the ring); a task waits to receive only while the queue
+// is empty and to send only while it is full.
 struct Queue {
   unsigned char* storage;
   unsigned char* storageEnd;
@@ -26,6 +31,7 @@ struct Queue {
 };
 
 void copyIn(Queue* q, const void* item, portBASE_TYPE position) {
+  configASSERT(q->waiting < q->length);  // a free slot to fill
   if (q->itemSize != 0) {
     if (position == queueSEND_TO_FRONT) {
       q->readFrom = q->readFrom == q->storage ? q->storageEnd - q->itemSize
@@ -43,6 +49,7 @@ void copyIn(Queue* q, const void* item, portBASE_TYPE position) {
 }
 
 void copyOut(Queue* q, void* buffer) {
+  configASSERT(q->waiting > 0);  // an item to take
   if (q->itemSize != 0) {
     memcpy(buffer, q->readFrom, q->itemSize);
     q->readFrom += q->itemSize;
@@ -91,6 +98,12 @@ xQueueHandle xQueueCreate(unsigned portBASE_TYPE uxQueueLength,
   if (uxQueueLength == 0) {
     return nullptr;
   }
+  // The storage is length x item size bytes, plus one: refuse a product
+  // that does not fit in a size.
+  if (uxItemSize != 0 &&
+      static_cast<size_t>(uxQueueLength) > (SIZE_MAX - 1) / uxItemSize) {
+    return nullptr;
+  }
   Queue* q = static_cast<Queue*>(pvPortMalloc(sizeof(Queue)));
   if (q == nullptr) {
     return nullptr;
@@ -127,6 +140,10 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
                                        portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr);
+  // A wait needs the scheduler: with it held, no other task could make
+  // room or bring an item, and the caller would wait for ever.
+  configASSERT(xTicksToWait == 0 || !schedulerIsSuspended());
   Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
@@ -134,10 +151,12 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue,
       copyIn(q, pvItemToQueue, xCopyPosition);
       portBASE_TYPE preempt = pdFALSE;
       if (!listIsEmpty(&q->waitingToReceive)) {
-        preempt = removeFromEventList(&q->waitingToReceive);
+        preempt = removeFromEventList(&q->waitingToReceive, false);
       }
       portEXIT_CRITICAL();
-      (void)preempt;  // equal priorities wait for their turn
+      if (preempt != pdFALSE) {
+        portYIELD_WITHIN_API();
+      }
       return pdPASS;
     }
     if (blockOrGiveUp(&q->waitingToSend, &wait)) {
@@ -155,12 +174,14 @@ xQueueGenericSendFromISR(xQueueHandle xQueue, const void* pvItemToQueue,
                          portBASE_TYPE xCopyPosition) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr && pxHigherPriorityTaskWoken != nullptr);
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   signed portBASE_TYPE result = errQUEUE_FULL;
   const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
   if (q->waiting < q->length) {
     copyIn(q, pvItemToQueue, xCopyPosition);
     if (!listIsEmpty(&q->waitingToReceive) &&
-        removeFromEventList(&q->waitingToReceive) != pdFALSE) {
+        removeFromEventList(&q->waitingToReceive, true) != pdFALSE) {
       *pxHigherPriorityTaskWoken = pdTRUE;
     }
     result = pdPASS;
@@ -173,15 +194,23 @@ signed portBASE_TYPE xQueueReceive(xQueueHandle xQueue, void* pvBuffer,
                                    portTickType xTicksToWait) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr);
+  // A wait needs the scheduler: with it held, no other task could make
+  // room or bring an item, and the caller would wait for ever.
+  configASSERT(xTicksToWait == 0 || !schedulerIsSuspended());
   Wait wait = {xTicksToWait, {}, false};
   for (;;) {
     portENTER_CRITICAL();
     if (q->waiting > 0) {
       copyOut(q, pvBuffer);
+      portBASE_TYPE preempt = pdFALSE;
       if (!listIsEmpty(&q->waitingToSend)) {
-        (void)removeFromEventList(&q->waitingToSend);
+        preempt = removeFromEventList(&q->waitingToSend, false);
       }
       portEXIT_CRITICAL();
+      if (preempt != pdFALSE) {
+        portYIELD_WITHIN_API();
+      }
       return pdPASS;
     }
     if (blockOrGiveUp(&q->waitingToReceive, &wait)) {
@@ -198,12 +227,14 @@ xQueueReceiveFromISR(xQueueHandle xQueue, void* pvBuffer,
                      signed portBASE_TYPE* pxHigherPriorityTaskWoken) {
   portKERNEL_CALL();
   Queue* q = static_cast<Queue*>(xQueue);
+  configASSERT(q != nullptr && pxHigherPriorityTaskWoken != nullptr);
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   signed portBASE_TYPE result = pdFAIL;
   const unsigned long mask = portSET_INTERRUPT_MASK_FROM_ISR();
   if (q->waiting > 0) {
     copyOut(q, pvBuffer);
     if (!listIsEmpty(&q->waitingToSend) &&
-        removeFromEventList(&q->waitingToSend) != pdFALSE) {
+        removeFromEventList(&q->waitingToSend, true) != pdFALSE) {
       *pxHigherPriorityTaskWoken = pdTRUE;
     }
     result = pdPASS;
@@ -221,6 +252,7 @@ unsigned portBASE_TYPE uxQueueMessagesWaiting(xQueueHandle xQueue) {
 }
 
 unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(xQueueHandle xQueue) {
+  portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
   return static_cast<Queue*>(xQueue)->waiting;
 }
 

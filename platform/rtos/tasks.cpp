@@ -22,7 +22,17 @@ struct TCB {
 
 constexpr portSTACK_TYPE kStackFill = 0xa5a5a5a5U;
 
-List readyLists[configMAX_PRIORITIES];
+// One ready list per priority, each on a power-of-two boundary so that the
+// list of a priority is found with a shift, and a bitmap of the priorities
+// whose list holds a task: the highest set bit is the priority to run.
+constexpr size_t kReadyListAlign = sizeof(List) <= 32 ? 32 : 64;
+static_assert(sizeof(List) <= kReadyListAlign, "a ready list fits its slot");
+struct alignas(kReadyListAlign) ReadyList {
+  List list;
+};
+ReadyList readyLists[configMAX_PRIORITIES];
+static_assert(configMAX_PRIORITIES <= 32, "one bit per priority");
+unsigned int readyPriorities = 0;
 List delayedListA;
 List delayedListB;
 List* delayedList = &delayedListA;          // wake ticks in this epoch
@@ -37,16 +47,14 @@ volatile portTickType pendedTicks = 0;
 volatile bool yieldPending = false;
 volatile bool schedulerRunning = false;
 volatile unsigned portBASE_TYPE numberOfTasks = 0;
-unsigned portBASE_TYPE topReadyPriority = tskIDLE_PRIORITY;
-portTickType nextUnblockTick = portMAX_DELAY;
 TCB* idleTask = nullptr;
 bool listsInitialised = false;
 
 TCB* current() { return static_cast<TCB*>(pxCurrentTCB); }
 
 void initialiseLists() {
-  for (auto& list : readyLists) {
-    listInit(&list);
+  for (auto& ready : readyLists) {
+    listInit(&ready.list);
   }
   listInit(&delayedListA);
   listInit(&delayedListB);
@@ -56,15 +64,17 @@ void initialiseLists() {
 }
 
 void addToReady(TCB* tcb) {
-  if (tcb->priority > topReadyPriority) {
-    topReadyPriority = tcb->priority;
-  }
-  listInsertEnd(&readyLists[tcb->priority], &tcb->stateItem);
+  readyPriorities |= 1U << tcb->priority;
+  listInsertEnd(&readyLists[tcb->priority].list, &tcb->stateItem);
 }
 
-void updateNextUnblockTick() {
-  nextUnblockTick =
-      listIsEmpty(delayedList) ? portMAX_DELAY : listHead(delayedList)->value;
+// A task made ready by a task's kernel call runs before the caller's next
+// step when its priority is higher; at an equal priority it waits for its
+// turn. (An interrupt that readies a task, and the resumption of the
+// scheduler for the tasks interrupts readied meanwhile, ask for a switch
+// when the readied task is not below the running one.)
+bool preemptsCaller(const TCB* readied) {
+  return readied->priority > current()->priority;
 }
 
 // Moves the running task from the ready lists to the delayed list until
@@ -72,6 +82,9 @@ void updateNextUnblockTick() {
 void blockCurrent(portTickType ticksToWait) {
   TCB* self = current();
   listRemove(&self->stateItem);
+  if (listIsEmpty(&readyLists[self->priority].list)) {
+    readyPriorities &= ~(1U << self->priority);
+  }
   if (ticksToWait == portMAX_DELAY) {
     listInsertEnd(&waitingForeverList, &self->stateItem);
     return;
@@ -82,14 +95,13 @@ void blockCurrent(portTickType ticksToWait) {
     listInsertOrdered(overflowDelayedList, &self->stateItem);
   } else {
     listInsertOrdered(delayedList, &self->stateItem);
-    updateNextUnblockTick();
   }
 }
 
 void idleTaskBody(void*) {
   for (;;) {
     // Other tasks at the idle priority take their turn at once.
-    if (readyLists[tskIDLE_PRIORITY].count > 1) {
+    if (readyLists[tskIDLE_PRIORITY].list.count > 1) {
       taskYIELD();
     }
     portIDLE_WAIT();
@@ -118,7 +130,7 @@ void placeOnEventList(List* eventList, portTickType ticksToWait) {
   blockCurrent(ticksToWait);
 }
 
-portBASE_TYPE removeFromEventList(List* eventList) {
+portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt) {
   TCB* unblocked = static_cast<TCB*>(listHead(eventList)->owner);
   listRemove(&unblocked->eventItem);
   if (schedulerSuspended == 0) {
@@ -127,8 +139,15 @@ portBASE_TYPE removeFromEventList(List* eventList) {
   } else {
     listInsertEnd(&pendingReadyList, &unblocked->eventItem);
   }
-  return unblocked->priority >= current()->priority ? pdTRUE : pdFALSE;
+  if (fromInterrupt) {
+    // An interrupt asks for a switch when the readied task is not below
+    // the interrupted one.
+    return unblocked->priority >= current()->priority ? pdTRUE : pdFALSE;
+  }
+  return preemptsCaller(unblocked) ? pdTRUE : pdFALSE;
 }
+
+bool schedulerIsSuspended() { return schedulerSuspended != 0; }
 
 void setTimeOut(TimeOut* timeOut) {
   timeOut->entryTick = tickCount;
@@ -242,7 +261,11 @@ void vTaskStartScheduler(void) {
 
 void vTaskDelay(portTickType xTicksToDelay) {
   portKERNEL_CALL();
+  // A task that holds the scheduler cannot wait: no other task could run.
+  configASSERT(schedulerSuspended == 0);
   if (xTicksToDelay > 0) {
+    // A task that holds the scheduler cannot wait: no other task could run.
+    configASSERT(schedulerSuspended == 0);
     vTaskSuspendAll();
     blockCurrent(xTicksToDelay);
     if (xTaskResumeAll() == pdFALSE) {
@@ -256,6 +279,8 @@ void vTaskDelay(portTickType xTicksToDelay) {
 void vTaskDelayUntil(portTickType* pxPreviousWakeTime,
                      portTickType xTimeIncrement) {
   portKERNEL_CALL();
+  configASSERT(pxPreviousWakeTime != nullptr);
+  configASSERT(schedulerSuspended == 0);  // waiting needs the scheduler
   bool shouldDelay = false;
   vTaskSuspendAll();
   const portTickType now = tickCount;
@@ -294,10 +319,14 @@ void vTaskSuspendAll(void) {
 
 signed portBASE_TYPE xTaskResumeAll(void) {
   portBASE_TYPE yielded = pdFALSE;
+  // Every resume pairs with an earlier suspension.
+  configASSERT(schedulerSuspended > 0);
   portENTER_CRITICAL();
   --schedulerSuspended;
   if (schedulerSuspended == 0 && numberOfTasks > 0) {
     bool switchDue = false;
+    // Tasks readied while the scheduler was held: the switch an interrupt
+    // would have asked for (a task not below the running one) happens now.
     while (!listIsEmpty(&pendingReadyList)) {
       TCB* tcb = static_cast<TCB*>(listHead(&pendingReadyList)->owner);
       listRemove(&tcb->eventItem);
@@ -360,20 +389,20 @@ portBASE_TYPE xTaskIncrementTick(void) {
     delayedList = overflowDelayedList;
     overflowDelayedList = swap;
     ++overflowCount;
-    updateNextUnblockTick();
   }
   while (!listIsEmpty(delayedList) && now >= listHead(delayedList)->value) {
     TCB* tcb = static_cast<TCB*>(listHead(delayedList)->owner);
     listRemove(&tcb->stateItem);
-    listRemove(&tcb->eventItem);
+    if (listIsListed(&tcb->eventItem)) {
+      listRemove(&tcb->eventItem);  // a timed wait on a queue ran out
+    }
     addToReady(tcb);
-    updateNextUnblockTick();
     if (tcb->priority >= current()->priority) {
       switchDue = pdTRUE;
     }
   }
   // Equal priorities take turns each tick.
-  if (readyLists[current()->priority].count > 1) {
+  if (readyLists[current()->priority].list.count > 1) {
     switchDue = pdTRUE;
   }
   if (yieldPending) {
@@ -388,10 +417,20 @@ void vTaskSwitchContext(void) {
     return;
   }
   yieldPending = false;
-  while (listIsEmpty(&readyLists[topReadyPriority])) {
-    --topReadyPriority;
+  // The idle task is always ready, so the bitmap is never empty. The next
+  // task of the highest ready priority takes its turn.
+  const unsigned int top =
+      31U - static_cast<unsigned int>(__builtin_clz(readyPriorities));
+  List* list = &readyLists[top].list;
+  // One register holds the list's address for all its fields (the compiler
+  // would otherwise form it again for each).
+  __asm__("" : "+r"(list));
+  ListItem* next = list->index->next;
+  if (next == &list->end) {
+    next = next->next;
   }
-  pxCurrentTCB = listNextOwner(&readyLists[topReadyPriority]);
+  list->index = next;
+  pxCurrentTCB = next->owner;
 }
 
 portTickType xTaskGetExpectedIdleTime(void) {
@@ -399,11 +438,20 @@ portTickType xTaskGetExpectedIdleTime(void) {
       schedulerSuspended != 0) {
     return 0;
   }
-  const portTickType toWrap = portMAX_DELAY - tickCount;
-  if (nextUnblockTick == portMAX_DELAY) {
+  // Ticks that may pass unprocessed: up to the one before the earliest wake
+  // tick of this epoch (read from the delayed list itself, so that a wait
+  // that ended early leaves nothing stale behind), and never past the wrap,
+  // where the delayed lists swap.
+  const portTickType now = tickCount;
+  const portTickType toWrap = portMAX_DELAY - now;
+  if (listIsEmpty(delayedList)) {
     return toWrap;
   }
-  const portTickType toWake = nextUnblockTick - tickCount - 1;
+  const portTickType wakeTick = listHead(delayedList)->value;
+  if (wakeTick <= now) {
+    return 0;
+  }
+  const portTickType toWake = wakeTick - now - 1;
   return toWake < toWrap ? toWake : toWrap;
 }
 
@@ -412,10 +460,10 @@ void vTaskStepTick(portTickType xTicksToJump) { tickCount += xTicksToJump; }
 unsigned portBASE_TYPE uxTaskReadyBesidesIdle(void) {
   unsigned portBASE_TYPE ready = 0;
   for (const auto& list : readyLists) {
-    ready += list.count;
+    ready += list.list.count;
   }
   if (idleTask != nullptr &&
-      idleTask->stateItem.container == &readyLists[tskIDLE_PRIORITY]) {
+      idleTask->stateItem.container == &readyLists[tskIDLE_PRIORITY].list) {
     --ready;
   }
   return ready;

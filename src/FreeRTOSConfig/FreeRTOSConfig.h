@@ -27,6 +27,9 @@
 #define configUSE_CO_ROUTINES 0
 #define configUSE_TIMERS 0
 
+/* Kernel invariants are checked (configASSERT); a broken one stops the
+ * firmware through the port (vPortAssertFailed). */
+
 #define INCLUDE_vTaskDelay 1
 #define INCLUDE_vTaskDelayUntil 1
 #define INCLUDE_xTaskGetTickCount 1

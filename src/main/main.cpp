@@ -38,6 +38,20 @@ portTickType lastWakeTime;
 const portTickType DELAY_1SEC = 1000;
 const portTickType DELAY_200MS = 200;
 
+const main_InitStep main_initSteps[MAIN_INIT_STEPS] = {
+    com_init, trj_init, pic_init, stt_init, ptj_init, ctl_init};
+
+const main_QueueEntry main_queues[MAIN_QUEUES] = {
+    {&qControlCommands, CONTROL_Q_SIZE, sizeof(trj_Data)},
+    {&qCommPIC, PIC_Q_SIZE, sizeof(pic_Data)},
+    {&qCommDev, DEV_Q_SIZE, sizeof(char)}};
+
+const main_TaskEntry main_tasks[MAIN_TASKS] = {
+    {taskBlinkLed, "BlinkLed", STACK_BLINKLED, tskIDLE_PRIORITY},
+    {taskController, "Controller", STACK_CONTROLLER, tskIDLE_PRIORITY},
+    {taskNCProcessing, "NCProcessing", STACK_NCPROCESSING, tskIDLE_PRIORITY},
+    {taskCommPIC, "CommPIC", STACK_COMMPIC, tskIDLE_PRIORITY}};
+
 }  // extern "C"
 
 static void setupHardware(void) {
@@ -46,16 +60,15 @@ static void setupHardware(void) {
   printf("Hardware setup completed.\n");
 }
 
+/* The modules' init operations, then the queues, as the table gives them. */
 static void initComponents(void) {
-  com_init();
-  trj_init();
-  pic_init();
-  stt_init();
-  ptj_init();
-  ctl_init();
-  qControlCommands = xQueueCreate(CONTROL_Q_SIZE, sizeof(trj_Data));
-  qCommPIC = xQueueCreate(PIC_Q_SIZE, sizeof(pic_Data));
-  qCommDev = xQueueCreate(DEV_Q_SIZE, sizeof(char));
+  for (int i = 0; i < MAIN_INIT_STEPS; ++i) {
+    main_initSteps[i]();
+  }
+  for (int i = 0; i < MAIN_QUEUES; ++i) {
+    *main_queues[i].handle =
+        xQueueCreate(main_queues[i].length, main_queues[i].itemSize);
+  }
 }
 
 extern "C" {
@@ -65,14 +78,10 @@ int main(void) {
   setupHardware();
   initComponents();
 
-  xTaskCreate(taskBlinkLed, "BlinkLed", STACK_BLINKLED, NULL, tskIDLE_PRIORITY,
-              NULL);
-  xTaskCreate(taskController, "Controller", STACK_CONTROLLER, NULL,
-              tskIDLE_PRIORITY, NULL);
-  xTaskCreate(taskNCProcessing, "NCProcessing", STACK_NCPROCESSING, NULL,
-              tskIDLE_PRIORITY, NULL);
-  xTaskCreate(taskCommPIC, "CommPIC", STACK_COMMPIC, NULL, tskIDLE_PRIORITY,
-              NULL);
+  for (int i = 0; i < MAIN_TASKS; ++i) {
+    xTaskCreate(main_tasks[i].entry, main_tasks[i].name,
+                main_tasks[i].stackDepth, NULL, main_tasks[i].priority, NULL);
+  }
 
   vTaskStartScheduler();
   return 1;

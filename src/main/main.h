@@ -22,6 +22,27 @@ extern portTickType lastWakeTime;
 extern const portTickType DELAY_1SEC;
 extern const portTickType DELAY_200MS;
 
+/* The start-up table that main follows, in order: the modules' init
+ * operations, the queues it creates, the tasks it creates. */
+typedef void (*main_InitStep)(void);
+typedef struct {
+  xQueueHandle* handle;
+  unsigned portBASE_TYPE length;
+  unsigned portBASE_TYPE itemSize;
+} main_QueueEntry;
+typedef struct {
+  pdTASK_CODE entry;
+  const char* name;
+  unsigned short stackDepth;
+  unsigned portBASE_TYPE priority;
+} main_TaskEntry;
+#define MAIN_INIT_STEPS 6
+#define MAIN_QUEUES 3
+#define MAIN_TASKS 4
+extern const main_InitStep main_initSteps[MAIN_INIT_STEPS];
+extern const main_QueueEntry main_queues[MAIN_QUEUES];
+extern const main_TaskEntry main_tasks[MAIN_TASKS];
+
 int main(void);
 void taskBlinkLed(void* lpParameters);
 void taskController(void* pvParameters);

@@ -97,8 +97,10 @@ class Simulator {
       std::istringstream lines(readFile(errPath_));
       std::string line;
       while (std::getline(lines, line)) {
-        if (line.rfind("uart0: ", 0) == 0) {
-          address_ = line.substr(7);
+        // "uart0: pty PATH" or "uart0: tcp 127.0.0.1:PORT"
+        if (line.rfind("uart0: pty ", 0) == 0 ||
+            line.rfind("uart0: tcp ", 0) == 0) {
+          address_ = line.substr(11);
           return ::testing::AssertionSuccess();
         }
       }

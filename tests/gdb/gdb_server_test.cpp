@@ -1,6 +1,7 @@
 // The GDB server driven byte by byte by a raw client, against a fake board.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -183,6 +184,64 @@ TEST(GdbServer, RefusesAPacketLargerThanItsSizeAndGoesOn) {
   EXPECT_EQ(gdb.exchange("q" + std::string(4096, 'a')), "E03");
   EXPECT_EQ(gdb.exchange("M20000000,4:" + std::string(200000, '0')), "E03");
   EXPECT_EQ(gdb.exchange("m20000000,2"), "0001");
+}
+
+TEST(GdbServer, GarbageNeverCompletesAPacketAndTheNextOneIsServed) {
+  // Bytes of every kind, with packet starts, escapes, Ctrl-C and checksum
+  // marks followed by digits that are not hexadecimal, so that no packet
+  // completes; long runs overflow the packet buffer.
+  std::mt19937 random(1768);
+  std::string garbage;
+  const char marks[] = {'$', '}', '\x03', '+', '-', '*'};
+  while (garbage.size() < 200000) {
+    unsigned pick = random() % 64;
+    if (pick < 6) {
+      garbage += marks[pick];
+    } else if (pick == 6) {
+      garbage += "#x";
+    } else if (pick == 7) {
+      garbage += std::string(random() % 6000, 'g');
+    } else {
+      char c = static_cast<char>(random() % 256);
+      garbage += c == '#' ? 'h' : c;
+    }
+  }
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  // Without acknowledgements, so that the refusals in the garbage do not
+  // make the server send its replies again.
+  EXPECT_EQ(gdb.exchange("QStartNoAckMode"), "OK");
+  gdb.setAckMode(false);
+  gdb.sendRaw(garbage);
+  // Two refusals end any checksum in progress; then a packet of its own.
+  gdb.sendRaw("--" + RawClient::frame("?"));
+  // Each damaged or oversized packet is answered with an error.
+  std::string reply = gdb.readPacket();
+  while (reply == "E02" || reply == "E03") reply = gdb.readPacket();
+  EXPECT_EQ(reply, "S05");
+  EXPECT_EQ(gdb.exchange("m20000003,1"), "03");
+}
+
+TEST(GdbServer, ADebuggerThatRefusesEveryReplyIsDropped) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  gdb.setAckMode(false);
+  gdb.sendRaw(RawClient::frame("qC"));
+  int sent = 0;
+  // Each turn starts on the acknowledgement or on the reply's first byte.
+  while (gdb.readByte() != -1) {
+    // Refuse each reply as soon as its checksum is in.
+    for (int c = gdb.readByte(); c != '#' && c != -1; c = gdb.readByte()) {
+    }
+    gdb.readByte();
+    gdb.readByte();
+    ++sent;
+    gdb.sendRaw("-");
+  }
+  EXPECT_EQ(sent, 5);
+  // The run goes on: the next debugger is served.
+  RawClient next(cpu.port());
+  EXPECT_EQ(next.exchange("?"), "S02");
 }
 
 TEST(GdbServer, NoAckModeDropsAcknowledgements) {

@@ -67,7 +67,7 @@ std::string RawClient::frame(const std::string& body) {
 
 std::string RawClient::readPacket() {
   int c = readByte();
-  while (c == '+') c = readByte();
+  while (c == '+' || c == '-') c = readByte();
   EXPECT_EQ(c, '$') << "expected the start of a packet";
   if (c != '$') return "<no packet>";
   std::string raw;

@@ -21,8 +21,9 @@ class RawClient {
   int readByte();
   // "$body#xx" with the right checksum.
   static std::string frame(const std::string& body);
-  // Reads one packet (skipping acks before it), checks its checksum,
-  // acknowledges it in ack mode and returns its body, escapes resolved.
+  // Reads one packet (skipping acks and refusals before it), checks its
+  // checksum, acknowledges it in ack mode and returns its body, escapes
+  // resolved.
   std::string readPacket();
   // Sends a packet, expects its acknowledgement in ack mode, returns the
   // reply's body.

@@ -15,6 +15,8 @@
 #include "quillet.h"
 #include "tessary.h"
 
+extern "C" ptj_Data ptj_program[];
+
 namespace {
 
 using harness::Line;
@@ -175,25 +177,84 @@ TEST(Trajectory, EndOfProgramHaltsAtLineFiftyAndAStartBeginsAgain) {
   EXPECT_TRUE(probed);
 }
 
-// NCProcessing with a CommPIC that starts taking setpoints only at 1100 ms.
+// A program of distinct values on the three axes (fractions on both sides
+// of zero, values beyond the integer range, NaN) loaded once start-up has
+// cleared the store: every setpoint printed is its line's X, Y and Z,
+// each converted toward zero and saturated.
+struct ProgramLine {
+  float x, y, z;
+  const char* printed;
+};
+const ProgramLine kProgram[] = {
+    {2.9f, -2.9f, 0.5f, "X=2 Y=-2 Z=0"},
+    {-0.9f, 7.99f, -123.5f, "X=0 Y=7 Z=-123"},
+    {3e9f, -3e9f, 2147483648.0f, "X=2147483647 Y=-2147483648 Z=2147483647"},
+    {-1e20f, 1e20f, 42.0f, "X=-2147483648 Y=2147483647 Z=42"},
+    {11.0f, 22.0f, 33.0f, "X=11 Y=22 Z=33"},
+    {-44.25f, NAN, 66.75f, "X=-44 Y=0 Z=66"},
+};
+constexpr int kLoadedLines = sizeof kProgram / sizeof kProgram[0];
+
+TEST(Trajectory, EverySetpointPrintedIsItsLinesXYAndZ) {
+  Scenario s;
+  s.stopAtSeconds = 10.3;
+  s.setup = [] {
+    harness::at(20, [] {
+      // After ptj_init: the first lines from the table, the last line
+      // distinct too, the lines between their own numbers.
+      for (int line = 0; line < ptj_lineCount; ++line) {
+        ptj_program[line] =
+            ptj_Data{static_cast<float>(line), static_cast<float>(-line) - 0.5f,
+                     static_cast<float>(1000 + line)};
+      }
+      for (int line = 0; line < kLoadedLines; ++line) {
+        ptj_program[line] =
+            ptj_Data{kProgram[line].x, kProgram[line].y, kProgram[line].z};
+      }
+      ptj_program[49] = ptj_Data{-49.9f, 49.9f, -3e10f};
+    });
+    commandAt(50, CMD_START);
+  };
+  const Outcome o = harness::run(s);
+  ASSERT_TRUE(o.childOk);
+  const auto printed = harness::linesStartingWith(o, "X=");
+  ASSERT_EQ(printed.size(), 50u);
+  for (int line = 0; line < 50; ++line) {
+    std::string want;
+    if (line < kLoadedLines) {
+      want = kProgram[line].printed;
+    } else if (line == 49) {
+      want = "X=-49 Y=49 Z=-2147483648";
+    } else {
+      want = "X=" + std::to_string(line) + " Y=" + std::to_string(-line) +
+             " Z=" + std::to_string(1000 + line);
+    }
+    EXPECT_EQ(printed[line].text, want) << "line " << line;
+  }
+}
+
+// main's own start-up from its table (init operations, queues, and the
+// NCProcessing and CommPIC tasks as main creates them; the LED and the PC
+// link stay out so that their turns do not move the periods), except that
+// CommPIC starts taking setpoints only at 1100 ms.
 void bootWithLateCommPIC() {
-  com_init();
-  trj_init();
-  pic_init();
-  stt_init();
-  ptj_init();
-  ctl_init();
-  qControlCommands = xQueueCreate(CONTROL_Q_SIZE, sizeof(trj_Data));
-  qCommPIC = xQueueCreate(PIC_Q_SIZE, sizeof(pic_Data));
-  qCommDev = xQueueCreate(DEV_Q_SIZE, 1);
-  xTaskCreate(taskNCProcessing, "NCProcessing", USERTASK_STACK_SIZE, nullptr, 0,
-              nullptr);
-  xTaskCreate(
-      [](void*) {
+  for (const main_InitStep step : main_initSteps) step();
+  for (const main_QueueEntry& q : main_queues) {
+    *q.handle = xQueueCreate(q.length, q.itemSize);
+  }
+  for (const main_TaskEntry& t : main_tasks) {
+    pdTASK_CODE entry = t.entry;
+    if (entry != taskNCProcessing && entry != taskCommPIC) {
+      continue;
+    }
+    if (entry == taskCommPIC) {
+      entry = [](void* p) {
         vTaskDelay(1100);
-        taskCommPIC(nullptr);
-      },
-      "CommPIC", USERTASK_STACK_SIZE, nullptr, 0, nullptr);
+        taskCommPIC(p);
+      };
+    }
+    xTaskCreate(entry, t.name, t.stackDepth, nullptr, t.priority, nullptr);
+  }
   vTaskStartScheduler();
 }
 

@@ -310,6 +310,38 @@ class OpenOcd(unittest.TestCase):
             capture_output=True, text=True, timeout=60).stderr)
 
 
+class Figures(unittest.TestCase):
+    """The README's flash and static RAM figures are those of this image."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = Image(ARGS.build_dir)
+        with open(ARGS.readme) as f:
+            cls.readme = f.read()
+
+    def figure(self, pattern):
+        m = re.search(pattern, self.readme, re.M)
+        self.assertIsNotNone(m, pattern)
+        return [int(g.replace(",", "")) for g in m.groups()]
+
+    def section_size(self, name):
+        return next((x[3] for x in self.image.sections if x[0] == name), 0)
+
+    def test_flash(self):
+        (flash,) = self.figure(r"^\| flash \| ([\d,]+) bytes \|")
+        self.assertEqual(flash, len(self.image.flash),
+                         "scripts/bench.sh prints the figure")
+
+    def test_static_ram(self):
+        ram, heap = self.figure(r"^\| static RAM \| ([\d,]+) bytes, of which "
+                                r"the kernel heap ([\d,]+) \|")
+        self.assertEqual(ram, self.section_size(".data") +
+                         self.section_size(".bss"))
+        heaps = [size for n, (_, size, _) in self.image.symbols.items()
+                 if "ucHeap" in n]
+        self.assertEqual([heap], heaps)
+
+
 class Modules(unittest.TestCase):
     def check(self, module):
         path = "%s/%s.o" % (ARGS.build_dir, module)
@@ -345,6 +377,7 @@ def main():
     parser.add_argument("--tools-prefix", default="arm-none-eabi-")
     parser.add_argument("--openocd", default="")
     parser.add_argument("--openocd-config", default="")
+    parser.add_argument("--readme", default="")
     parser.add_argument("tests", nargs="*")
     ARGS, rest = parser.parse_known_args()
     argv = [sys.argv[0], "-v"] + ARGS.tests + rest

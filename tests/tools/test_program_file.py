@@ -131,7 +131,9 @@ def test_gdb_script_loads_the_same_program(tmp_path, name):
          "-ex", "break vTaskStartScheduler", "-ex", "run",
          "-ex", f"source {script}", "-ex", "continue",
          "--args", VELTOR, *args],
-        capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
+        # The leak checker of a sanitizer build does not run under ptrace.
+        env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
     assert gdb.returncode == 0, gdb.stderr
     loaded = run_veltor("--stop-at", "12", "--program", str(EXAMPLES / name),
                         "--input", str(START))

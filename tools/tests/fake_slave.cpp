@@ -176,6 +176,12 @@ bool FakeSlave::Serve(int fd, bool can_hang_up) {
         requests_.push_back(frame);
       }
       const Answer answer = handler_(frame);
+      if (answer.delay_ms > 0) {
+        // The controller's latency (the request's own time on the line);
+        // a stop request cuts it short.
+        pollfd stop{stop_[0], POLLIN, 0};
+        if (poll(&stop, 1, answer.delay_ms) > 0) return false;
+      }
       WriteAll(fd, answer.bytes);
       if (answer.hang_up && can_hang_up) return true;
     }

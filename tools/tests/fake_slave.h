@@ -17,6 +17,7 @@ namespace testing {
 struct Answer {
   std::string bytes;     // sent back as is; empty: stay silent
   bool hang_up = false;  // then close the connection (TCP only)
+  int delay_ms = 0;      // how long the answer takes to start coming back
 };
 
 using Handler = std::function<Answer(const std::string& request)>;

@@ -1,18 +1,26 @@
 // The master end to end: over a pseudo-terminal pair and over a TCP socket
 // to a fake controller, run in-process and as the veltor-master program.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -181,6 +189,66 @@ TEST_P(MasterTest, WatchStopsAtTheFirstMissingReply) {
   EXPECT_EQ(run.out, "line=3 x=3 y=3 z=3\n");
 }
 
+// A late controller: each reply starts 10 ms after its request, about a
+// request's own time on a 9600 bit/s line.
+Answer LateController(const std::string& request) {
+  Answer answer =
+      Controller([](unsigned reg) { return reg == 3 ? 7u : 255u; })(request);
+  answer.delay_ms = 10;
+  return answer;
+}
+
+TEST_P(MasterTest, AfterATimeOutTheNextReadIsNeverTheLateReply) {
+  StartSlave(LateController);
+  const Outcome late = Master({"--timeout", "2", "read", "200"});
+  ASSERT_EQ(late.status, kExitTimeout) << late.err;
+  // The reply to register 200 (255) is still to come; the next command must
+  // print the line (7) or fail, never take that reply for its own.
+  const Outcome next = Master({"--timeout", "1000", "read", "line"});
+  EXPECT_NE(next.out, "255\n");
+  if (next.status == kExitOk) {
+    EXPECT_EQ(next.out, "7\n");
+  } else {
+    EXPECT_EQ(next.out, "");
+  }
+}
+
+TEST_P(MasterTest, WatchCsvHasAHeaderAndOneStampedLinePerPoll) {
+  const auto polls = std::make_shared<std::atomic<unsigned>>(0);
+  const Handler controller = Controller([polls](unsigned reg) {
+    if (reg == 3) return (*polls)++;  // the line moves on every poll
+    return reg + 10;
+  });
+  StartSlave(controller);
+  const Outcome run = Master({"watch", "--csv", "--interval=0", "--count=3"});
+  ASSERT_EQ(run.status, kExitOk) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "t,line,x,y,z");
+  double previous = -1;
+  for (unsigned n = 0; n < 3; ++n) {
+    ASSERT_TRUE(std::getline(lines, line)) << run.out;
+    double t = -1;
+    unsigned l = 0;
+    unsigned x = 0;
+    unsigned y = 0;
+    unsigned z = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%u,%u,%u,%u%c", &t, &l, &x, &y, &z,
+                          &tail),
+              5)
+        << line;
+    EXPECT_GE(t, previous);
+    EXPECT_EQ(l, n);
+    EXPECT_EQ(x, 10u);
+    EXPECT_EQ(y, 11u);
+    EXPECT_EQ(z, 12u);
+    previous = t;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << run.out;
+}
+
 struct BadReplyCase {
   const char* name;
   std::vector<std::string> command;
@@ -252,6 +320,109 @@ TEST(MasterTcpTest, ConnectionClosedWithoutReplyIsALineError) {
   EXPECT_EQ(status, kExitLineError) << err.str();
   EXPECT_NE(err.str().find("closed"), std::string::npos) << err.str();
 }
+
+// A slave that never stops sending: well-formed read replies back to back,
+// from the moment the master connects until the test ends.
+class Flooder {
+ public:
+  explicit Flooder(Transport transport) : transport_(transport) {
+    if (transport == Transport::kPty) {
+      fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[128];
+      if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0 ||
+          ptsname_r(fd_, name, sizeof name) != 0) {
+        return;
+      }
+      // Keeps the terminal up until the master opens it.
+      keep_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      line_ = {"--port", name};
+    } else {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd_ < 0 ||
+          bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(fd_, 4) != 0 ||
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return;
+      }
+      line_ = {"--tcp", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flooder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (keep_ >= 0) close(keep_);
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::vector<std::string>& line() const { return line_; }
+
+ private:
+  void Run() {
+    int out = fd_;
+    if (transport_ == Transport::kTcp) {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_ && poll(&p, 1, 10) == 0) {
+      }
+      if (stop_) return;
+      out = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (out < 0) return;
+    } else {
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    const std::string frame = ":0103010576\r\n";
+    while (!stop_) {
+      pollfd p{out, POLLOUT, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n =
+          transport_ == Transport::kTcp
+              ? send(out, frame.data(), frame.size(), MSG_NOSIGNAL)
+              : write(out, frame.data(), frame.size());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      // Drain what the master sends so that it never blocks on writing.
+      char sink[256];
+      while (read(out, sink, sizeof sink) > 0) {
+      }
+    }
+    if (out != fd_) close(out);
+  }
+
+  Transport transport_;
+  int fd_ = -1;
+  int keep_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> line_;
+  std::thread thread_;
+};
+
+class MasterFloodTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(MasterFloodTest, ASlaveThatNeverStopsSendingEndsInATimeOut) {
+  Flooder flooder(GetParam());
+  ASSERT_FALSE(flooder.line().empty());
+  std::vector<std::string> args = flooder.line();
+  for (const char* a : {"--timeout", "300", "read", "line"}) args.push_back(a);
+  std::ostringstream out;
+  std::ostringstream err;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int status = RunMaster(args, out, err);
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  EXPECT_EQ(status, kExitTimeout) << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("quiet"), std::string::npos) << err.str();
+  // The time-out bounds the whole run; the margin is for a loaded machine.
+  EXPECT_LT(seconds, 0.3 + 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, MasterFloodTest,
+                         ::testing::Values(Transport::kPty, Transport::kTcp));
 
 TEST(MasterLineTest, NothingListeningIsALineError) {
   // Take a free port, then close it so that nothing listens there.
@@ -374,6 +545,22 @@ TEST(MasterProgramTest, HelpShowsAnExampleRun) {
   EXPECT_NE(run.out.find("--port /dev/pts/5 watch"), std::string::npos);
   EXPECT_NE(run.out.find("--tcp 127.0.0.1:5020 read line"), std::string::npos);
   EXPECT_NE(run.out.find("low\n8 bits"), std::string::npos);
+}
+
+TEST(MasterProgramTest, VersionGoesToStandardOutput) {
+  const Outcome run = Program({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("veltor-master ", 0), 0u) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(MasterProgramTest, OptionValuesMayFollowAnEqualsSign) {
+  FakeSlave slave;
+  ASSERT_TRUE(FakeSlave::OnPty(WorkedExamples, &slave));
+  const Outcome run =
+      Program({"--port=" + slave.path(), "--timeout=500", "read", "line"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "5\n");
 }
 
 TEST(MasterProgramTest, ReadsOverAPseudoTerminal) {

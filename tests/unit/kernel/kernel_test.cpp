@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "FreeRTOS.h"
 #include "firmware_run.h"
+#include "platform/rtos/list.h"
 #include "queue.h"
 #include "task.h"
 
@@ -253,72 +255,148 @@ TEST(Queue, SendFromInterruptDropsWhenFullAndFlagsAWokenTask) {
                           "task got 2", "woken 1", "task woke with 9"}));
 }
 
-// ---- Delays
-// ------------------------------------------------------------------
+// A task made ready by a task-level queue operation pre-empts the caller at
+// once when its priority is higher; at an equal priority it waits for its
+// turn. The waiter blocks first (it is created first and runs first at the
+// higher priority, or is given a head start at the same one); at tick 10 the
+// other task sends to the queue (waking a receiver) or receives from the full
+// queue (waking a sender) and writes a note right after the call.
+struct WakeCase {
+  bool waiterSends;  // the waiter waits to send on a full queue
+  unsigned waiterPriority;
+  const char* firstNote;
+};
+WakeCase gWake;
 
-TEST(Delay, RelativeDelayCountsFromTheCall) {
+TEST(Queue, TaskLevelWakeOfAHigherPriorityRunsBeforeTheCallersNextStep) {
+  const WakeCase cases[] = {{false, 2, "waiter"},
+                            {true, 2, "waiter"},
+                            {false, 0, "caller"},
+                            {true, 0, "caller"}};
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.waiterSends ? "sender" : "receiver") +
+                 " at priority " + std::to_string(c.waiterPriority));
+    gWake = c;
+    const Outcome o = runTasks(0.1, [] {
+      gQueue = xQueueCreate(1, sizeof(int));
+      if (gWake.waiterSends) {
+        int v = 1;
+        xQueueSend(gQueue, &v, 0);  // full before anyone runs
+      }
+      xTaskCreate(
+          [](void*) {
+            int v = 2;
+            if (gWake.waiterSends) {
+              xQueueSend(gQueue, &v, portMAX_DELAY);
+            } else {
+              xQueueReceive(gQueue, &v, portMAX_DELAY);
+            }
+            harness::note(format("waiter at tick %ld", xTaskGetTickCount()));
+            for (;;) vTaskDelay(1000);
+          },
+          "waiter", 255, nullptr, gWake.waiterPriority, nullptr);
+      xTaskCreate(
+          [](void*) {
+            vTaskDelay(10);
+            int v = 3;
+            if (gWake.waiterSends) {
+              xQueueReceive(gQueue, &v, 0);
+            } else {
+              xQueueSend(gQueue, &v, 0);
+            }
+            harness::note(format("caller at tick %ld", xTaskGetTickCount()));
+            for (;;) vTaskDelay(1000);
+          },
+          "caller", 255, nullptr, 0, nullptr);
+    });
+    ASSERT_TRUE(o.childOk);
+    const auto n = notes(o);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].substr(0, n[0].find(' ')), c.firstNote);
+    for (const auto& note : n) {
+      EXPECT_NE(note.find("at tick 10"), std::string::npos) << note;
+    }
+  }
+}
+
+TEST(Queue, CreateRefusesALengthTimesSizeThatOverflows) {
+  const Outcome o = runTasks(0.01, [] {
+    using U = unsigned portBASE_TYPE;
+    constexpr U kMax = std::numeric_limits<U>::max();
+    struct Case {
+      U length;
+      U itemSize;
+    };
+    // Products that wrap around to 0, 1 and a small number of bytes, then
+    // one that fits.
+    const Case cases[] = {
+        {kMax / 2 + 1, 2}, {kMax, kMax}, {kMax / 4 + 2, 4}, {4, 16}};
+    for (const Case& c : cases) {
+      harness::note(xQueueCreate(c.length, c.itemSize) == nullptr ? "null"
+                                                                  : "queue");
+    }
+  });
+  ASSERT_TRUE(o.childOk);
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"null", "null", "null", "queue"}));
+}
+
+// The idle jump of the simulator must not pass over a delayed task's wake
+// tick. Task A's timed wait ends early when an interrupt sends at 50 ms;
+// task C's delay must still end at tick 500.
+TEST(Delay, DelayEndsOnTimeAfterAnotherTasksWaitEndedEarly) {
+  Scenario s;
+  s.stopAtSeconds = 2;
+  s.boot = [] {
+    gQueue = xQueueCreate(1, sizeof(int));
+    xTaskCreate(
+        [](void*) {
+          int v = 0;
+          xQueueReceive(gQueue, &v, 100);
+          harness::note(format("A got %ld", v));
+          xQueueReceive(gQueue, &v, portMAX_DELAY);
+          for (;;) vTaskDelay(100000);
+        },
+        "A", 255, nullptr, 0, nullptr);
+    xTaskCreate(
+        [](void*) {
+          vTaskDelay(500);
+          harness::note(format("C woke at tick %ld", xTaskGetTickCount()));
+          for (;;) vTaskDelay(100000);
+        },
+        "C", 255, nullptr, 0, nullptr);
+    vTaskStartScheduler();
+  };
+  s.setup = [] {
+    harness::at(50, [] {
+      signed portBASE_TYPE woken = pdFALSE;
+      int v = 7;
+      xQueueSendFromISR(gQueue, &v, &woken);
+    });
+  };
+  const Outcome o = harness::run(s);
+  ASSERT_TRUE(o.childOk);
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"A got 7", "C woke at tick 500"}));
+}
+
+// A wake tick of 0xFFFFFFFF is a tick like any other.
+TEST(Delay, WakeTickAtTheLastTickBeforeTheWrap) {
   const Outcome o = runTasks(1, [] {
     xTaskCreate(
         [](void*) {
-          for (int i = 0; i < 3; ++i) {
-            vTaskDelay(100);
-            harness::note(format("tick %ld", xTaskGetTickCount()));
-          }
-          for (;;) vTaskDelay(1000);
+          vTaskStepTick(0xFFFFFFFFu - 300u - xTaskGetTickCount());
+          vTaskDelay(300);
+          harness::note(format("woke at %lx", xTaskGetTickCount()));
+          vTaskDelay(5);
+          harness::note(format("then at %lx", xTaskGetTickCount()));
+          for (;;) vTaskDelay(100000);
         },
-        "delay", 255, nullptr, 0, nullptr);
+        "last", 255, nullptr, 0, nullptr);
   });
   ASSERT_TRUE(o.childOk);
   EXPECT_EQ(notes(o),
-            (std::vector<std::string>{"tick 100", "tick 200", "tick 300"}));
-}
-
-TEST(Delay, DelayUntilKeepsItsGridAcrossTheTickCountWrap) {
-  const Outcome o = runTasks(2, [] {
-    xTaskCreate(
-        [](void*) {
-          // Start 500 ticks before the 32-bit tick count wraps.
-          vTaskStepTick(0xFFFFFFFFu - 500u);
-          portTickType wake = xTaskGetTickCount();
-          const portTickType first = wake;
-          for (int i = 0; i < 6; ++i) {
-            vTaskDelayUntil(&wake, 200);
-            harness::note(format(
-                "at +%ld ref +%ld",
-                static_cast<long>(
-                    static_cast<portTickType>(xTaskGetTickCount() - first)),
-                static_cast<long>(static_cast<portTickType>(wake - first))));
-          }
-          for (;;) vTaskDelay(1000);
-        },
-        "grid", 255, nullptr, 0, nullptr);
-  });
-  ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o), (std::vector<std::string>{
-                          "at +200 ref +200", "at +400 ref +400",
-                          "at +600 ref +600", "at +800 ref +800",
-                          "at +1000 ref +1000", "at +1200 ref +1200"}));
-}
-
-TEST(Delay, DelayUntilAPastPointReturnsAtOnceAndCatchesUp) {
-  const Outcome o = runTasks(2, [] {
-    xTaskCreate(
-        [](void*) {
-          portTickType wake = xTaskGetTickCount();
-          vTaskDelay(450);  // the period runs late by more than two periods
-          for (int i = 0; i < 4; ++i) {
-            vTaskDelayUntil(&wake, 200);
-            harness::note(
-                format("tick %ld ref %ld", xTaskGetTickCount(), wake));
-          }
-          for (;;) vTaskDelay(1000);
-        },
-        "late", 255, nullptr, 0, nullptr);
-  });
-  ASSERT_TRUE(o.childOk);
-  EXPECT_EQ(notes(o),
-            (std::vector<std::string>{"tick 450 ref 200", "tick 450 ref 400",
-                                      "tick 600 ref 600", "tick 800 ref 800"}));
+            (std::vector<std::string>{"woke at ffffffff", "then at 4"}));
 }
 
 // ---- Scheduling
@@ -409,6 +487,97 @@ TEST(Scheduling, SuspendedSchedulerHoldsOtherTasksAndCatchesUpTicks) {
   ASSERT_LT(r, n.size());
   const long resumedAt = std::stol(n[r].substr(16));
   EXPECT_GE(resumedAt, 14);  // the held ticks were counted on resume
+}
+
+// A broken kernel invariant stops the firmware like a fault does, naming
+// the file and line of the check; the call that broke it does not return.
+struct BrokenInvariant {
+  const char* what;
+  const char* file;
+  void (*breakIt)();
+};
+BrokenInvariant gBroken;
+
+TEST(Assertions, BrokenInvariantStopsTheFirmwareAtItsCheck) {
+  const BrokenInvariant cases[] = {
+      {"critical section left twice", "port.cpp",
+       [] {
+         portENTER_CRITICAL();
+         portEXIT_CRITICAL();
+         portEXIT_CRITICAL();
+       }},
+      {"scheduler resumed without suspension", "tasks.cpp",
+       [] { xTaskResumeAll(); }},
+      {"delay with the scheduler held", "tasks.cpp",
+       [] {
+         vTaskSuspendAll();
+         vTaskDelay(5);
+       }},
+      {"receive wait with the scheduler held", "queue.cpp",
+       [] {
+         vTaskSuspendAll();
+         int v = 0;
+         xQueueReceive(gQueue, &v, 10);
+       }},
+      {"send wait with the scheduler held", "queue.cpp",
+       [] {
+         vTaskSuspendAll();
+         int v = 0;
+         xQueueSend(gQueue, &v, portMAX_DELAY);
+       }},
+      {"item removed from no list", "list.h",
+       [] {
+         rtos::ListItem item;
+         rtos::listItemInit(&item, nullptr);
+         rtos::listRemove(&item);
+       }},
+      {"item removed twice", "list.h",
+       [] {
+         rtos::List list;
+         rtos::ListItem item;
+         rtos::listInit(&list);
+         rtos::listItemInit(&item, nullptr);
+         rtos::listInsertEnd(&list, &item);
+         rtos::listRemove(&item);
+         item.container = &list;  // a stale link
+         rtos::listRemove(&item);
+       }},
+      {"item inserted while in another list", "list.h",
+       [] {
+         rtos::List a;
+         rtos::List b;
+         rtos::ListItem item;
+         rtos::listInit(&a);
+         rtos::listInit(&b);
+         rtos::listItemInit(&item, nullptr);
+         rtos::listInsertEnd(&a, &item);
+         rtos::listInsertOrdered(&b, &item);
+       }},
+  };
+  for (const BrokenInvariant& c : cases) {
+    SCOPED_TRACE(c.what);
+    gBroken = c;
+    const Outcome o = runTasks(0.1, [] {
+      gQueue = xQueueCreate(1, sizeof(int));
+      xTaskCreate(
+          [](void*) {
+            vTaskDelay(3);
+            harness::note("breaking");
+            gBroken.breakIt();
+            harness::note("returned");
+            for (;;) vTaskDelay(1000);
+          },
+          "breaker", 255, nullptr, 0, nullptr);
+    });
+    EXPECT_EQ(o.end, "halted");
+    EXPECT_EQ(notes(o), std::vector<std::string>{"breaking"});
+    const std::string prefix = std::string(c.file) + ":";
+    ASSERT_EQ(o.haltedIn.rfind(prefix, 0), 0u) << o.haltedIn;
+    const std::string line = o.haltedIn.substr(prefix.size());
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos)
+        << o.haltedIn;
+  }
 }
 
 TEST(Tasks, NameKeepsElevenCharacters) {

@@ -48,4 +48,10 @@ void vPortRequestSwitchFromISR(void) { cannotSwitch("switch from interrupt"); }
 void vPortKernelCall(void) {}
 
 void vPortIdleWait(void) { cannotSwitch("idle wait"); }
+
+void vPortAssertFailed(const char* pcFile, int iLine) {
+  std::fprintf(stderr, "kernel port stub: broken kernel invariant at %s:%d\n",
+               pcFile, iLine);
+  std::abort();
+}
 }

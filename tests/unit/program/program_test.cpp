@@ -294,7 +294,8 @@ TEST(ProgramInFirmware, LoadedAfterStartUpBeforeTheFirstPeriod) {
     harness::at(50, [] {
       trj_Data command;
       command.command = CMD_START;
-      xQueueSendFromISR(qControlCommands, &command, nullptr);
+      portBASE_TYPE woken = pdFALSE;
+      xQueueSendFromISR(qControlCommands, &command, &woken);
     });
   };
   const harness::Outcome o = harness::run(s);

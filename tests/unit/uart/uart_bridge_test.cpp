@@ -130,22 +130,83 @@ TEST_F(UartBridgeTest, TcpRoundTripOneClientAtATime) {
 
   const int first = connectTo(address);
   ASSERT_GE(first, 0);
-  const int second = connectTo(address);  // waits in the backlog
-  ASSERT_GE(second, 0);
   writeOnHost(first, "one");
-  writeOnHost(second, "two");
   ASSERT_EQ(takeFromHost(3), 3);
   EXPECT_TRUE(sim::uart0BridgeConnected());
+
+  // A second client is turned away at once: closed, its bytes never read,
+  // not kept waiting to be served after the first.
+  const int second = connectTo(address);
+  ASSERT_GE(second, 0);
+  writeOnHost(second, "two");
+  EXPECT_EQ(readOnHost(second, 1), "");  // end of file: closed
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sim::pollBridges(10), 0);
   sim::runFor(4 * kChar);
   EXPECT_EQ(echo(), "one");
   EXPECT_EQ(readOnHost(first, 3), "one");
-
-  ::close(first);
-  EXPECT_EQ(takeFromHost(3), 3);  // the second client's turn
-  sim::runFor(4 * kChar);
-  EXPECT_EQ(echo(), "two");
-  EXPECT_EQ(readOnHost(second, 3), "two");
   ::close(second);
+
+  // A client that closes looks, from this side, like one that only stopped
+  // sending; the next client to connect takes its place.
+  ::close(first);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sim::pollBridges(10), 0);
+  sim::runFor(4 * kChar);
+  EXPECT_EQ(echo(), "");
+  const int third = connectTo(address);
+  ASSERT_GE(third, 0);
+  writeOnHost(third, "three");
+  ASSERT_EQ(takeFromHost(5), 5);
+  sim::runFor(30 * kChar);  // past the quiet time after the first left
+  EXPECT_EQ(echo(), "three");
+  EXPECT_EQ(readOnHost(third, 5), "three");
+  ::close(third);
+}
+
+TEST_F(UartBridgeTest, AHalfClosedClientStillGetsItsReply) {
+  std::string error;
+  ASSERT_TRUE(sim::attachUart0("tcp:0", &error)) << error;
+  const int client = connectTo(sim::uart0BridgeAddress());
+  ASSERT_GE(client, 0);
+  writeOnHost(client, "ping");
+  ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+  ASSERT_EQ(takeFromHost(4), 4);
+  for (int i = 0; i < 5; ++i) sim::pollBridges(10);  // sees the end of input
+  sim::runFor(6 * kChar);
+  EXPECT_EQ(echo(), "ping");
+  EXPECT_EQ(readOnHost(client, 4), "ping");
+  ::close(client);
+}
+
+TEST_F(UartBridgeTest, AFloodIsHeldBackAtAFixedSize) {
+  std::string error;
+  ASSERT_TRUE(sim::attachUart0("pty", &error)) << error;
+  const int host = ::open(sim::uart0BridgeAddress().c_str(),
+                          O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  // Write until the terminal takes no more: the bridge has stopped reading.
+  const std::string block(1024, 'x');
+  std::size_t written = 0;
+  for (int round = 0; round < 4096; ++round) {
+    const ssize_t n = ::write(host, block.data(), block.size());
+    if (n <= 0) {
+      if (sim::pollBridges(0) == 0) break;
+      continue;
+    }
+    written += static_cast<std::size_t>(n);
+    sim::pollBridges(0);
+  }
+  EXPECT_LE(sim::uart0BridgeHeld(), 4096u);
+  EXPECT_LT(written, 4096u * 1024u) << "the writer was never held back";
+  // The line takes them at its rate, no more than two on the wire at once,
+  // and the bridge refills from the terminal without holding more.
+  for (int step = 0; step < 50; ++step) {
+    sim::runFor(7 * kChar);
+    sim::pollBridges(0);
+    ASSERT_LE(sim::uart0().rxWireBacklog(), 2u);
+    ASSERT_LE(sim::uart0BridgeHeld(), 4096u);
+  }
+  EXPECT_GT(sim::uart0BridgeHeld(), 0u);
+  ::close(host);
 }
 
 TEST_F(UartBridgeTest, BytesSentWithNoClientAreLost) {

@@ -32,6 +32,7 @@ volatile uint8_t& SHPR3_PENDSV =
 volatile uint8_t& SHPR3_SYSTICK =
     *reinterpret_cast<volatile uint8_t*>(0xE000ED23UL);
 
+constexpr uint32_t kFirstExternalException = 16;
 constexpr uint32_t kSysTickEnable = 1UL << 0;
 constexpr uint32_t kSysTickInterrupt = 1UL << 1;
 constexpr uint32_t kSysTickCoreClock = 1UL << 2;
@@ -92,6 +93,8 @@ void vPortEnterCritical(void) {
 }
 
 void vPortExitCritical(void) {
+  // Every exit pairs with an earlier entry.
+  configASSERT(uxCriticalNesting > 0);
   uxCriticalNesting = uxCriticalNesting - 1;
   if (uxCriticalNesting == 0) {
     portENABLE_INTERRUPTS();
@@ -99,6 +102,33 @@ void vPortExitCritical(void) {
 }
 
 void vPortYield(void) { portYIELD(); }
+
+// A broken invariant: every interrupt masked, an endless loop where a
+// debugger finds the file and line in these two words.
+const char* volatile pcPortAssertFile = nullptr;
+volatile int iPortAssertLine = 0;
+
+void vPortAssertFailed(const char* pcFile, int iLine) {
+  __asm volatile("cpsid i" ::: "memory");
+  pcPortAssertFile = pcFile;
+  iPortAssertLine = iLine;
+  for (;;) {
+  }
+}
+
+void vPortValidateInterruptPriority(void) {
+  uint32_t exception;
+  __asm volatile("mrs %0, ipsr" : "=r"(exception));
+  if (exception >= kFirstExternalException) {
+    // Interrupt priority registers, one byte per external interrupt. A
+    // more urgent level than the kernel masks would run in the middle of
+    // a critical section.
+    const volatile uint8_t* const priorities =
+        reinterpret_cast<const volatile uint8_t*>(0xE000E400UL);
+    configASSERT(priorities[exception - kFirstExternalException] >=
+                 configMAX_SYSCALL_INTERRUPT_PRIORITY);
+  }
+}
 
 portBASE_TYPE xPortSchedulerRunning(void) { return xSchedulerRunning; }
 
@@ -129,11 +159,15 @@ __attribute__((naked)) void vPortSVCHandler(void) {
 
 // PendSV: saves the running task's registers on its own stack, lets the
 // kernel choose the next task with the kernel's interrupts masked, and
-// resumes that task.
+// resumes that task. No barrier is needed on the Cortex-M3 here: reading
+// PSP with MRS needs none (the handler runs on MSP); the processor performs
+// its memory accesses in program order and a BASEPRI write with MSR takes
+// effect for the instructions after it; and the exception return that ends
+// the handler is itself a context synchronization event, so the new PSP and
+// BASEPRI are in force for the resumed task.
 __attribute__((naked)) void xPortPendSVHandler(void) {
   __asm volatile(
       "mrs r0, psp\n"
-      "isb\n"
       "ldr r3, =pxCurrentTCB\n"
       "ldr r2, [r3]\n"
       "stmdb r0!, {r4-r11}\n"
@@ -141,8 +175,6 @@ __attribute__((naked)) void xPortPendSVHandler(void) {
       "stmdb sp!, {r3, lr}\n"    // keeps the main stack 8-byte aligned
       "mov r0, #" portSTRINGIFY(configMAX_SYSCALL_INTERRUPT_PRIORITY) "\n"
       "msr basepri, r0\n"
-      "dsb\n"
-      "isb\n"
       "bl vTaskSwitchContext\n"
       "mov r0, #0\n"
       "msr basepri, r0\n"
@@ -151,7 +183,6 @@ __attribute__((naked)) void xPortPendSVHandler(void) {
       "ldr r0, [r1]\n"
       "ldmia r0!, {r4-r11}\n"
       "msr psp, r0\n"
-      "isb\n"
       "bx lr\n"
       ".ltorg\n");
 }

@@ -80,6 +80,12 @@ void vPortSVCHandler(void);
 void xPortPendSVHandler(void);
 void xPortSysTickHandler(void);
 
+/* Stops (through configASSERT) when the active interrupt is more urgent
+ * than the kernel's critical sections mask. */
+void vPortValidateInterruptPriority(void);
+#define portASSERT_IF_INTERRUPT_PRIORITY_INVALID() \
+  vPortValidateInterruptPriority()
+
 /* pdTRUE once the first task runs. */
 portBASE_TYPE xPortSchedulerRunning(void);
 

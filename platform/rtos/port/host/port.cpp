@@ -4,6 +4,8 @@
 // call, which is also where the CPU takes interrupts and task switches.
 #include <stdint.h>
 
+#include <cstdio>
+
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
 #include "portable.h"
@@ -56,9 +58,23 @@ void vPortEnterCritical(void) {
 }
 
 void vPortExitCritical(void) {
-  if (criticalNesting > 0 && --criticalNesting == 0) {
+  // Every exit pairs with an earlier entry.
+  configASSERT(criticalNesting > 0);
+  if (--criticalNesting == 0) {
     sim::setBasePri(0);
   }
+}
+
+// The firmware stops as in a fault handler; the simulator reports the
+// file and line of the broken invariant.
+void vPortAssertFailed(const char* pcFile, int iLine) {
+  static char where[96];
+  const char* name = pcFile;
+  for (const char* c = pcFile; *c != '\0'; ++c) {
+    if (*c == '/') name = c + 1;
+  }
+  std::snprintf(where, sizeof where, "%s:%d", name, iLine);
+  sim_firmware_halted(where);
 }
 
 unsigned long ulPortSetInterruptMask(void) {
