@@ -41,7 +41,7 @@ def main():
         try:
             port = None
             for line in sim.stderr:
-                m = re.match(r"uart0: 127\.0\.0\.1:(\d+)", line)
+                m = re.match(r"uart0: (?:tcp )?127\.0\.0\.1:(\d+)", line)
                 if m:
                     port = int(m.group(1))
                     break
