@@ -96,6 +96,7 @@ class CpuImpl : public Cpu {
  public:
   CpuImpl() {
     flash_.assign(kFlashSize, 0);
+    blockCounts_.assign(kFlashSize / 2, 0);
     localRam_.assign(kLocalRamSize, 0);
     ahbRam_.assign(kAhbRamSize, 0);
   }
@@ -309,6 +310,7 @@ class CpuImpl : public Cpu {
       std::memcpy(p, in, n);
       if (address < kFlashBase + kFlashSize) {
         uc_ctl_remove_cache(uc_, address, address + n);
+        std::fill(blockCounts_.begin(), blockCounts_.end(), 0);
       }
       return true;
     }
@@ -694,11 +696,38 @@ class CpuImpl : public Cpu {
 
   int executionPriority() {
     int p = exc_.activePriority();
-    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
+    std::uint32_t masks[3] = {};
+    readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK},
+             masks);
+    const std::uint32_t basepri = masks[0] & 0xF8;
     if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
-    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
-    if (reg(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+    if (masks[1] & 1) p = std::min(p, 0);
+    if (masks[2] & 1) p = std::min(p, -1);
     return p;
+  }
+
+  template <std::size_t N>
+  void readRegs(const int (&ids)[N], std::uint32_t* out) {
+    int regs[N];
+    void* ptrs[N];
+    for (std::size_t i = 0; i < N; ++i) {
+      regs[i] = ids[i];
+      out[i] = 0;
+      ptrs[i] = &out[i];
+    }
+    uc_reg_read_batch(uc_, regs, ptrs, static_cast<int>(N));
+  }
+  template <std::size_t N>
+  void writeRegs(const int (&ids)[N], const std::uint32_t* in) {
+    int regs[N];
+    void* ptrs[N];
+    std::uint32_t copy[N];
+    for (std::size_t i = 0; i < N; ++i) {
+      regs[i] = ids[i];
+      copy[i] = in[i];
+      ptrs[i] = &copy[i];
+    }
+    uc_reg_write_batch(uc_, regs, ptrs, static_cast<int>(N));
   }
 
   // Takes the most urgent exception that may preempt, with `returnAddress`
@@ -708,6 +737,8 @@ class CpuImpl : public Cpu {
       check_ = false;
       return false;
     }
+    // Nothing pending and enabled: no need to look at the masks.
+    if (exc_.nextToTake(257) == 0) return false;
     const int e = exc_.nextToTake(executionPriority());
     if (e == 0) return false;
     enter(e, returnAddress);
@@ -716,19 +747,24 @@ class CpuImpl : public Cpu {
 
   void enter(int exception, std::uint32_t returnAddress) {
     const bool handler = exc_.activeBits() != 0;
-    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+    std::uint32_t r[9];
+    readRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+              UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+              UC_ARM_REG_CONTROL, UC_ARM_REG_SP},
+             r);
+    const std::uint32_t control = r[7];
     const bool onPsp = !handler && (control & 2) != 0;
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t sp = r[8];
     const bool realign = (sp & 4) != 0;
     const std::uint32_t frame = (sp & ~7u) - 32;
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const std::uint32_t xpsr = r[6];
     const std::uint32_t values[8] = {
-        reg(UC_ARM_REG_R0),
-        reg(UC_ARM_REG_R1),
-        reg(UC_ARM_REG_R2),
-        reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12),
-        reg(UC_ARM_REG_LR),
+        r[0],
+        r[1],
+        r[2],
+        r[3],
+        r[4],
+        r[5],
         returnAddress & ~1u,
         (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0) | (1u << 24)};
     for (int i = 0; i < 8; ++i) {
@@ -756,10 +792,10 @@ class CpuImpl : public Cpu {
   // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
   void activate(int exception, std::uint32_t excReturn) {
     exc_.acknowledge(exception);
-    setReg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
-    setReg(UC_ARM_REG_LR, excReturn);
     const std::uint32_t vector = word(vtor_ + 4u * exception);
-    setReg(UC_ARM_REG_PC, vector | 1);
+    const std::uint32_t v[3] = {static_cast<std::uint32_t>(exception),
+                                excReturn, vector | 1};
+    writeRegs({UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC}, v);
     ++counters_.exceptionsTaken;
     lastBlock_ = ~0u;
     check_ = exc_.anyPending();
@@ -810,12 +846,9 @@ class CpuImpl : public Cpu {
     std::uint32_t v[8];
     for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
     const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
-    setReg(UC_ARM_REG_R0, v[0]);
-    setReg(UC_ARM_REG_R1, v[1]);
-    setReg(UC_ARM_REG_R2, v[2]);
-    setReg(UC_ARM_REG_R3, v[3]);
-    setReg(UC_ARM_REG_R12, v[4]);
-    setReg(UC_ARM_REG_LR, v[5]);
+    writeRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+               UC_ARM_REG_R12, UC_ARM_REG_LR},
+              v);
     if (usePsp) {
       setReg(UC_ARM_REG_PSP, sp);
       setReg(UC_ARM_REG_MSP, reg(UC_ARM_REG_MSP));
@@ -908,11 +941,18 @@ class CpuImpl : public Cpu {
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
     // starts a 32-bit instruction.
     std::uint32_t n = 0;
-    if (const std::uint8_t* p = hostPointer(address, size)) {
+    const std::uint32_t slot = address >> 1;
+    if (address < kFlashSize && size < 0x10000 &&
+        (blockCounts_[slot] >> 16) == size) {
+      n = blockCounts_[slot] & 0xFFFF;
+    } else if (const std::uint8_t* p = hostPointer(address, size)) {
       for (std::uint32_t off = 0; off + 1 < size;) {
         const unsigned top = p[off + 1] >> 3;
         off += top >= 0x1D ? 4 : 2;
         ++n;
+      }
+      if (address < kFlashSize && size < 0x10000) {
+        blockCounts_[slot] = (size << 16) | n;
       }
     }
     if (stepping_) n = 1;
@@ -1412,6 +1452,9 @@ class CpuImpl : public Cpu {
   std::int64_t lastDebuggerPollMs_ = 0;
   bool semihosting_ = true;
   std::vector<std::uint8_t> flash_;
+  // Instructions of the block starting at each flash halfword, with the
+  // block's size in bytes in the upper half.
+  std::vector<std::uint32_t> blockCounts_;
   std::vector<std::uint8_t> localRam_;
   std::vector<std::uint8_t> ahbRam_;
 
