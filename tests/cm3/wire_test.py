@@ -63,13 +63,16 @@ def main():
             assert m, answer
             line = int(m.group(1), 16)
             assert 0 <= line <= 50, answer
+            # The start is taken at the controller's next 200 ms period of
+            # virtual time, however slowly the simulator runs.
+            while not all(text in read_console(console)
+                          for text in (b"starting trajectory\n",
+                                       b"CurrLine 0\n")):
+                assert sim.poll() is None, "the simulator ended"
+                time.sleep(0.05)
             sim.send_signal(signal.SIGINT)
             sim.communicate(timeout=60)
             assert sim.returncode == 0, sim.returncode
-            console.seek(0)
-            text = console.read().decode("ascii", "replace")
-            assert "starting trajectory\n" in text, text[-500:]
-            assert "CurrLine 0\n" in text, text[-500:]
         finally:
             if sim.poll() is None:
                 sim.kill()
