@@ -652,32 +652,25 @@ class CpuImpl : public Cpu {
   // The models drive their lines into the board's NVIC; the CPU reads them
   // there (set-pending view) and keeps its own pending state.
   void pollLines() {
-    const std::uint64_t lines =
-        static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
-        (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32);
-    if (lines == 0 && linesSeen_ == 0) {
+    // Interrupts 0 to 31 cover every modelled peripheral.
+    const std::uint32_t lines = busRead(0xE000E200, 4);
+    if (lines == linesSeen_) {
       rebase(sim::now());
       return;
     }
     // A pulsed line stays pending in the board until cleared; a level line
     // stays set while high.
+    std::uint32_t levels = 0;
     if (lines != 0) {
       // Enables set on the board's side (a debugger, a test) count too.
-      const std::uint64_t enables =
-          static_cast<std::uint64_t>(busRead(0xE000E100, 4)) |
-          (static_cast<std::uint64_t>(busRead(0xE000E104, 4)) << 32);
-      for (int irq = 0; irq < 35; ++irq) {
+      const std::uint32_t enables = busRead(0xE000E100, 4);
+      for (int irq = 0; irq < 32; ++irq) {
         if ((enables >> irq) & 1) exc_.setEnabled(16 + irq, true);
       }
-      busWrite(0xE000E280, static_cast<std::uint32_t>(lines), 4);
-      busWrite(0xE000E284, static_cast<std::uint32_t>(lines >> 32), 4);
+      busWrite(0xE000E280, lines, 4);
+      levels = busRead(0xE000E200, 4);
     }
-    const std::uint64_t levels =
-        lines == 0
-            ? 0
-            : (static_cast<std::uint64_t>(busRead(0xE000E200, 4)) |
-               (static_cast<std::uint64_t>(busRead(0xE000E204, 4)) << 32));
-    for (int irq = 0; irq < 35; ++irq) {
+    for (int irq = 0; irq < 32; ++irq) {
       const bool level = (levels >> irq) & 1;
       if (level != ((linesSeen_ >> irq) & 1)) exc_.setLine(irq, level);
       if (((lines >> irq) & 1) && !level) exc_.setPending(16 + irq);
@@ -1463,7 +1456,7 @@ class CpuImpl : public Cpu {
   std::uint32_t vtor_ = 0;
   std::uint32_t prigroup_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0;
-  std::uint64_t linesSeen_ = 0;
+  std::uint32_t linesSeen_ = 0;
 
   std::uint32_t stCtrl_ = 0, stLoad_ = 0;
   bool stRunning_ = false;
