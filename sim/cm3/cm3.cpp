@@ -244,6 +244,18 @@ class CpuImpl : public Cpu {
       if (stop_ == Stop::End || stop_ == Stop::Debug) continue;
       if (stop_ == Stop::Fault) {
         stop_ = Stop::None;
+        if (busFaultPending_) {
+          busFaultPending_ = false;
+          bfar_ = busFaultAddress_;
+          fault(reg(UC_ARM_REG_PC), kCfsrPreciseErr | kCfsrBfarValid,
+                kHfsrForced, "an access to a peripheral address with no model");
+        }
+        continue;
+      }
+      if (err == UC_ERR_INSN_INVALID) {
+        // An undefined instruction: a usage fault, escalated.
+        fault(reg(UC_ARM_REG_PC), kCfsrUndefInstr, kHfsrForced,
+              "an undefined instruction");
         continue;
       }
       if (err != UC_ERR_OK) {
@@ -1176,7 +1188,40 @@ class CpuImpl : public Cpu {
         static_cast<std::uint32_t>(value), size);
   }
 
+  // The register blocks the board's models answer; an access elsewhere in
+  // the peripheral ranges is a bus fault.
+  static bool modelled(std::uint32_t address) {
+    struct Block {
+      std::uint32_t base, size;
+    };
+    static const Block blocks[] = {
+        {0x2009C000, 0x20},    // GPIO0
+        {0x4000C000, 0x4000},  // UART0
+        {0x40010000, 0x4000},  // UART1
+        {0x40018000, 0x4000},  // PWM1
+        {0x4002C000, 0x4000},  // pin connect
+        {0x400FC000, 0x4000},  // system control
+    };
+    for (const Block& b : blocks) {
+      if (address >= b.base && address - b.base < b.size) return true;
+    }
+    return false;
+  }
+
+  // Ends the access: the fault is taken with the accessing instruction as
+  // the return address once the emulation has stopped.
+  void busFault(std::uint32_t address) {
+    busFaultAddress_ = address;
+    busFaultPending_ = true;
+    stop_ = Stop::Fault;
+    uc_emu_stop(uc_);
+  }
+
   std::uint32_t peripheralRead(std::uint32_t address, unsigned size) {
+    if (!modelled(address)) {
+      busFault(address);
+      return 0;
+    }
     syncBoard();
     const std::uint32_t v = busRead(address, size);
     pollLines();
@@ -1186,6 +1231,10 @@ class CpuImpl : public Cpu {
 
   void peripheralWrite(std::uint32_t address, std::uint32_t value,
                        unsigned size) {
+    if (!modelled(address)) {
+      busFault(address);
+      return;
+    }
     syncBoard();
     busWrite(address, value, size);
     pollLines();  // also takes the clock the write may have changed
@@ -1477,6 +1526,8 @@ class CpuImpl : public Cpu {
 
   bool consoleOpen_[4] = {};
   int errno_ = 0;
+  bool busFaultPending_ = false;
+  std::uint32_t busFaultAddress_ = 0;
 
   Counters counters_;
   Stop stop_ = Stop::None;
