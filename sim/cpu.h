@@ -1,5 +1,6 @@
-// The simulated Cortex-M3 as the host kernel port and the runner see it:
-// firmware contexts, exception state, the cost model and the run loop.
+// The host-port CPU as the host kernel port and the runner see it: firmware
+// contexts, exception state, the cost model, sleeping and the run loop;
+// and the console, pacing and outside inputs around it.
 #ifndef VELTOR_SIM_CPU_H
 #define VELTOR_SIM_CPU_H
 
@@ -27,9 +28,8 @@ ContextId createContext(void (*entry)(void*), void* parameter);
 void switchTo(ContextId id);
 ContextId runningContext();
 
-// ---- Exception state
-// --------------------------------------------------------- BASEPRI as the
-// kernel port sets it (0 = no masking).
+// ---- Exception state -------------------------------------------------------
+// BASEPRI as the kernel port sets it (0 = no masking).
 void setBasePri(std::uint32_t value);
 std::uint32_t basePri();
 bool inHandlerMode();
@@ -42,12 +42,25 @@ using ContextOfCurrentTask = ContextId (*)();
 void setContextOfCurrentTask(ContextOfCurrentTask fn);
 void schedulerStarted();
 bool isSchedulerStarted();
-// The idle task has nothing to do: virtual time jumps to the next thing
-// that can wake a task.
-void idle();
+
+// ---- Sleeping: the host port's tickless idle ------------------------------
+// While the idle task sleeps the port holds SysTick's wraps back, lets
+// virtual time jump, and steps the kernel's tick count by the periods that
+// passed unseen.
+bool tickRunning();
+// The time of SysTick's wrap `periods` periods after its next one.
+Time tickWrapAfter(std::uint32_t periods);
+void holdTicks();
+// Resumes the wraps at time `reached`: those at or before it, at most
+// `maxPeriods`, pass silently; returns their number.
+std::uint32_t resumeTicks(Time reached, std::uint32_t maxPeriods);
+// Lets virtual time jump to `wake` or the next event, whichever comes
+// first (in paced mode waiting for the wall clock, and returning early when
+// outside input arrives); takes nothing. Returns the time reached.
+Time sleepUntil(Time wake);
 
 // ---- Running the firmware
-// ------------------------------------------------------
+// ----------------------------------------------------
 struct RunOptions {
   double stopAtSeconds = -1;  // < 0: run until interrupted
   bool realTime = true;       // pace virtual time to the wall clock
@@ -70,9 +83,9 @@ RunResult runFirmware(const RunOptions& options);
 // Asks the running firmware to stop at the next point (signal-safe).
 void requestStop();
 
-// ---- Things that wait for the wall clock in paced mode
-// ------------------------- A source of outside input (stdin reader, bridges):
-// polled while the firmware waits in paced mode, and at each tick.
+// ---- Things that wait for the wall clock in paced mode ----------------------
+// A source of outside input (stdin reader, bridges): polled while the
+// firmware waits in paced mode, and at each tick.
 struct InputSource {
   int fd = -1;  // file descriptor to poll
   // Called when fd is readable (or closed); false ends the polling of fd.
@@ -81,7 +94,7 @@ struct InputSource {
 void addInputSource(const InputSource& source);
 
 // ---- Console (semihosting)
-// ----------------------------------------------------- Where the firmware's
+// --------------------------------------------------- Where the firmware's
 // console goes: by default the process's standard output (file descriptor 1).
 void setConsoleFd(int fd);
 // Every console write also reaches these observers (tests, soak checks).

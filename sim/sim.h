@@ -1,6 +1,7 @@
-// The simulated LPC1768: the interface between the simulator core (virtual
-// time, the CPU's contexts, NVIC and exception dispatch, the semihosting
-// console) and the peripheral models, bridges and runner around it.
+// The simulated LPC1768: the interface between the simulator's core
+// (virtual time and events, the board's bus, interrupt lines and clocks, the
+// CPU that runs the firmware) and the peripheral models, bridges and runner
+// around it.
 #ifndef VELTOR_SIM_SIM_H
 #define VELTOR_SIM_SIM_H
 

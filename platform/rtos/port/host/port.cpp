@@ -91,7 +91,28 @@ void vPortRequestSwitchFromISR(void) { sim::pendPendSV(); }
 
 void vPortKernelCall(void) { sim::point(sim::costs().kernelCallCycles); }
 
-void vPortIdleWait(void) { sim::idle(); }
+// Tickless idle: with no task ready the tick is held back, virtual time
+// jumps to the tick at which the kernel next has work (or to the next event
+// of the board, which may wake a task through an interrupt), and the kernel's
+// tick count is stepped by the ticks that passed unseen.
+void vPortIdleWait(void) {
+  if (!sim::isSchedulerStarted() || sim::inHandlerMode()) return;
+  if (uxTaskReadyBesidesIdle() > 0) return;
+  const portTickType idleTicks = xTaskGetExpectedIdleTime();
+  const bool ticking = sim::tickRunning();
+  sim::Time wake = ~sim::Time(0);
+  if (ticking) {
+    wake = sim::tickWrapAfter(idleTicks);
+    sim::holdTicks();
+  }
+  const sim::Time reached = sim::sleepUntil(wake);
+  if (ticking) {
+    const uint32_t passed = sim::resumeTicks(reached, idleTicks);
+    if (passed > 0) vTaskStepTick(passed);
+  }
+  // The tick that ends the sleep, and whatever else is due, is taken here.
+  sim::point(0);
+}
 
 void vPortSVCHandler(void) {}
 

@@ -1,0 +1,472 @@
+// The host-port CPU: the firmware compiled for the host runs on contexts of
+// its own (one per task and one for the main stack), and the kernel port
+// tells this CPU where the firmware may be interrupted (kernel calls,
+// register accesses, BASEPRI changes). There it charges the cost model's
+// cycles, runs due events and takes exceptions through the firmware's
+// vector table, by the NVIC model's rules.
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "board.h"
+#include "cpu.h"
+#include "firmware_view.h"
+#include "models/nvic.h"
+#include "models/systick.h"
+#include "pacing.h"
+#include "scheduler.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTOR_ASAN 1
+#endif
+#endif
+#ifdef VELTOR_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+extern "C" void (*const g_pfnVectors[])(void);
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 512 * 1024;
+// The simulator's own producers (runAsInterrupt) run at this priority: the
+// lowest level that may call the kernel.
+constexpr int kProducerPriority = 0xF0;
+// Exception entry stacks eight registers: about twelve cycles, so that even
+// a handler that never clears its cause lets time, and the stop time, come.
+constexpr std::uint32_t kExceptionEntryCycles = 12;
+
+struct Context {
+  // A context starts from `uc` (made once) and afterwards switches with
+  // _setjmp/_longjmp, which leave the signal mask alone: no system call per
+  // task switch.
+  ucontext_t uc;
+  jmp_buf jb;
+  bool started = false;
+  void* stack = nullptr;
+  std::size_t stackSize = 0;
+  const void* asanBottom = nullptr;
+  std::size_t asanSize = 0;
+  void (*entry)(void*) = nullptr;
+  void* parameter = nullptr;
+};
+
+void service();
+[[noreturn]] void busFault(std::uint32_t address);
+
+class HostCpu : public BusClient {
+ public:
+  void beforeAccess() override { point(costs().registerAccessCycles); }
+  // What the write raises (a THRE interrupt after THR, say) may be taken
+  // before the next instruction.
+  void afterWrite() override { point(0); }
+  void unmapped(std::uint32_t address) override { busFault(address); }
+
+  std::vector<Context*> contexts;
+  Context runner;  // the host's own context: the caller of runFirmware
+  Context* running = &runner;
+  ContextOfCurrentTask contextOfCurrentTask = nullptr;
+  bool schedulerStarted = false;
+
+  std::uint32_t basePri = 0;
+  int handlerDepth = 0;   // exceptions being handled
+  int producerDepth = 0;  // runAsInterrupt actions being run
+
+  bool firmwareRunning = false;
+  bool stopRequested = false;
+  RunResult result;
+
+  // Picoseconds of small cycle counts at the core clock `memoHz`
+  // (kNever: not worked out yet).
+  std::uint32_t memoHz = 0;
+  Time memoPicos[64] = {};
+};
+
+HostCpu& cpu() {
+  static HostCpu* instance = [] {
+    auto* c = new HostCpu;
+    setBusClient(c);
+    onPowerOn([c] {
+      c->basePri = 0;
+      c->handlerDepth = 0;
+      c->producerDepth = 0;
+    });
+    return c;
+  }();
+  return *instance;
+}
+
+// The board's bus is served by this CPU unless another one takes it.
+[[maybe_unused]] const bool kInstalled = (cpu(), true);
+
+Time picosOf(std::uint32_t cycles) {
+  HostCpu& c = cpu();
+  const std::uint32_t hz = coreClockHz();
+  if (cycles >= 64) return static_cast<Time>(cycles) * kPicosPerSecond / hz;
+  if (hz != c.memoHz) {
+    c.memoHz = hz;
+    std::fill(std::begin(c.memoPicos), std::end(c.memoPicos), kNever);
+  }
+  Time& picos = c.memoPicos[cycles];
+  if (picos == kNever) picos = static_cast<Time>(cycles) * kPicosPerSecond / hz;
+  return picos;
+}
+
+bool handling() {
+  const HostCpu& c = cpu();
+  return c.handlerDepth != 0 || c.producerDepth != 0;
+}
+
+int executionPriority() {
+  const HostCpu& c = cpu();
+  int p = nvic().activePriority();
+  if (c.producerDepth > 0) p = std::min(p, kProducerPriority);
+  if (c.basePri != 0) {
+    p = std::min(p, nvic().groupPriority(static_cast<int>(c.basePri)));
+  }
+  return p;
+}
+
+// ---- Exceptions
+
+void takeException(int exception) {
+  HostCpu& c = cpu();
+  nvic().acknowledge(exception);
+  ++c.handlerDepth;
+  scheduler().charge(picosOf(kExceptionEntryCycles));
+  g_pfnVectors[exception]();
+  --c.handlerDepth;
+  nvic().complete(exception);
+}
+
+void takeDueExceptions() {
+  for (;;) {
+    const int e = nvic().nextToTake(executionPriority());
+    if (e == 0) return;
+    takeException(e);
+    if (cpu().stopRequested) return;
+  }
+}
+
+// ---- Contexts
+
+void contextEntry(unsigned hi, unsigned lo) {
+  const std::uintptr_t p =
+      (static_cast<std::uintptr_t>(hi) << 32) | static_cast<std::uintptr_t>(lo);
+  Context* ctx = reinterpret_cast<Context*>(p);
+#ifdef VELTOR_ASAN
+  const void* fromBottom = nullptr;
+  std::size_t fromSize = 0;
+  __sanitizer_finish_switch_fiber(nullptr, &fromBottom, &fromSize);
+  if (cpu().runner.asanBottom == nullptr) {
+    cpu().runner.asanBottom = fromBottom;
+    cpu().runner.asanSize = fromSize;
+  }
+#endif
+  ctx->entry(ctx->parameter);
+  sim_firmware_halted("a task function that returned");
+}
+
+void jumpTo(Context* from, Context* to) {
+  if (_setjmp(from->jb) == 0) {
+    if (!to->started) {
+      to->started = true;
+      setcontext(&to->uc);
+    }
+    _longjmp(to->jb, 1);
+  }
+}
+
+void switchContext(Context* to) {
+  HostCpu& c = cpu();
+  Context* from = c.running;
+  if (from == to) return;
+  from->started = true;
+  c.running = to;
+#ifdef VELTOR_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, to->asanBottom, to->asanSize);
+  jumpTo(from, to);
+  const void* fromBottom = nullptr;
+  std::size_t fromSize = 0;
+  __sanitizer_finish_switch_fiber(fake, &fromBottom, &fromSize);
+  if (c.runner.asanBottom == nullptr) {
+    c.runner.asanBottom = fromBottom;
+    c.runner.asanSize = fromSize;
+  }
+#else
+  jumpTo(from, to);
+#endif
+}
+
+void switchIfTaskChanged() {
+  HostCpu& c = cpu();
+  if (c.contextOfCurrentTask == nullptr) return;
+  const ContextId id = c.contextOfCurrentTask();
+  if (id < c.contexts.size() && c.contexts[id] != c.running) {
+    switchContext(c.contexts[id]);
+  }
+}
+
+[[noreturn]] void leaveFirmware() {
+  HostCpu& c = cpu();
+  c.firmwareRunning = false;
+  c.result.at = scheduler().cpuTime();
+  switchContext(&c.runner);
+  // A firmware context is never resumed once the run has ended.
+  for (;;) pause();
+}
+
+// ---- Taking what is due at a point
+
+void service() {
+  HostCpu& c = cpu();
+  Scheduler& s = scheduler();
+  for (;;) {
+    s.lower();
+    if (pacing::stopSignal) {
+      c.stopRequested = true;
+      c.result.end = RunEnd::Interrupted;
+    }
+    if (c.stopRequested && c.firmwareRunning) leaveFirmware();
+    const std::uint64_t wraps = sysTick().wraps();
+    s.runDue();
+    if (sysTick().wraps() != wraps) pacing::atTick(s.cpuTime());
+    takeDueExceptions();
+    if (c.stopRequested && c.firmwareRunning) leaveFirmware();
+    if (!handling() && c.schedulerStarted) {
+      const Context* before = c.running;
+      switchIfTaskChanged();
+      if (c.running != before) continue;
+    }
+    if (!s.mayBeDue()) return;
+  }
+}
+
+[[noreturn]] void busFault(std::uint32_t address) {
+  char where[96];
+  std::snprintf(where, sizeof where,
+                "BusFault_Handler (access to unmapped address 0x%08x)",
+                address);
+  sim_firmware_halted(where);
+}
+
+}  // namespace
+
+CostModel& costs() {
+  static CostModel model;
+  return model;
+}
+
+void runFor(Time duration) {
+  Scheduler& s = scheduler();
+  const Time target = s.cpuTime() + duration;
+  service();
+  while (s.cpuTime() < target) {
+    s.advanceTo(std::min(s.nextDeadline(), target));
+    service();
+  }
+}
+
+void busyWait() {
+  Scheduler& s = scheduler();
+  Time next = s.nextDeadline();
+  if (next == kNever) next = s.cpuTime() + kPicosPerMilli;
+  s.advanceTo(std::max(next, s.cpuTime() + kPicosPerSecond / coreClockHz()));
+  service();
+}
+
+ContextId createContext(void (*entry)(void*), void* parameter) {
+  HostCpu& c = cpu();
+  Context* ctx = new Context;
+  ctx->entry = entry;
+  ctx->parameter = parameter;
+  ctx->stackSize = kContextStackBytes;
+  ctx->stack = mmap(nullptr, ctx->stackSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (ctx->stack == MAP_FAILED) {
+    std::fprintf(stderr, "simulator: no memory for a firmware context\n");
+    std::abort();
+  }
+  ctx->asanBottom = ctx->stack;
+  ctx->asanSize = ctx->stackSize;
+  getcontext(&ctx->uc);
+  ctx->uc.uc_stack.ss_sp = ctx->stack;
+  ctx->uc.uc_stack.ss_size = ctx->stackSize;
+  ctx->uc.uc_link = nullptr;
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(ctx);
+  makecontext(&ctx->uc, reinterpret_cast<void (*)()>(contextEntry), 2,
+              static_cast<unsigned>(p >> 32),
+              static_cast<unsigned>(p & 0xFFFFFFFFu));
+  c.contexts.push_back(ctx);
+  return static_cast<ContextId>(c.contexts.size() - 1);
+}
+
+void switchTo(ContextId id) {
+  HostCpu& c = cpu();
+  if (id < c.contexts.size()) switchContext(c.contexts[id]);
+}
+
+ContextId runningContext() {
+  HostCpu& c = cpu();
+  for (ContextId i = 0; i < c.contexts.size(); ++i) {
+    if (c.contexts[i] == c.running) return i;
+  }
+  return ~ContextId(0);
+}
+
+void setBasePri(std::uint32_t value) {
+  HostCpu& c = cpu();
+  const bool lowered = value == 0 || (c.basePri != 0 && value > c.basePri);
+  c.basePri = value & 0xF8;
+  // Interrupts held back by the mask are taken as soon as it drops.
+  if (lowered && (scheduler().mayBeDue() || pacing::stopSignal ||
+                  nvic().nextToTake(executionPriority()) != 0)) {
+    service();
+  }
+}
+
+std::uint32_t basePri() { return cpu().basePri; }
+
+bool inHandlerMode() { return handling(); }
+
+void pendPendSV() {
+  nvic().setPending(14);
+  if (cpu().basePri == 0) service();
+}
+
+void point(std::uint32_t cycles) {
+  HostCpu& c = cpu();
+  Scheduler& s = scheduler();
+  s.charge(picosOf(cycles));
+  if (!s.mayBeDue() && !pacing::stopSignal) return;
+  if (c.basePri != 0 && !handling() && !c.stopRequested) {
+    // Inside a critical section: time passes, nothing is taken.
+    return;
+  }
+  service();
+}
+
+void setContextOfCurrentTask(ContextOfCurrentTask fn) {
+  cpu().contextOfCurrentTask = fn;
+}
+
+void schedulerStarted() {
+  cpu().schedulerStarted = true;
+  scheduler().raise();
+  runSchedulerStartHooks();
+}
+
+bool isSchedulerStarted() { return cpu().schedulerStarted; }
+
+bool tickRunning() { return sysTick().running(); }
+
+Time tickWrapAfter(std::uint32_t periods) {
+  return sysTick().wrapAfter(periods);
+}
+
+void holdTicks() { sysTick().holdWraps(); }
+
+std::uint32_t resumeTicks(Time reached, std::uint32_t maxPeriods) {
+  return sysTick().resumeWraps(reached, maxPeriods);
+}
+
+Time sleepUntil(Time wake) {
+  Scheduler& s = scheduler();
+  Time target = std::min(wake, s.nextDeadline());
+  if (target == kNever) target = s.cpuTime() + kPicosPerMilli;
+  target = pacing::waitUntil(target, s.cpuTime());
+  s.advanceTo(target);
+  return s.cpuTime();
+}
+
+RunResult runFirmware(const RunOptions& options) {
+  HostCpu& c = cpu();
+  Scheduler& s = scheduler();
+  c.result = RunResult{};
+  c.stopRequested = false;
+  pacing::catchSignals();
+  pacing::start(options.realTime, 0);
+  powerOn();
+  const Time stopAt =
+      options.stopAtSeconds < 0
+          ? kNever
+          : static_cast<Time>(options.stopAtSeconds * kPicosPerSecond);
+  if (stopAt != kNever) {
+    schedule(stopAt, [] {
+      cpu().stopRequested = true;
+      cpu().result.end = RunEnd::Stopped;
+    });
+  }
+  if (options.afterPowerOn) options.afterPowerOn();
+  pacing::start(options.realTime, s.cpuTime());
+  // The reset vector runs on a context of its own, the chip's main stack.
+  static std::function<void()> bootAction;
+  bootAction = options.boot;
+  const ContextId boot = createContext(
+      [](void*) {
+        if (bootAction) {
+          bootAction();
+          sim_firmware_halted("the boot function");
+        }
+        g_pfnVectors[1]();
+        sim_firmware_halted("ResetISR");
+      },
+      nullptr);
+  c.firmwareRunning = true;
+  switchTo(boot);
+  flushConsole();
+  return c.result;
+}
+
+void runAsInterrupt(const std::function<void()>& action) {
+  HostCpu& c = cpu();
+  ++c.producerDepth;
+  action();
+  --c.producerDepth;
+}
+
+[[noreturn]] void haltFirmware(const char* where) {
+  HostCpu& c = cpu();
+  c.result.end = RunEnd::Halted;
+  c.result.haltedIn = where;
+  c.result.at = scheduler().cpuTime();
+  logf("firmware stopped in %s", where);
+  if (c.firmwareRunning) leaveFirmware();
+  std::fprintf(stderr, "simulator: firmware stopped in %s\n", where);
+  std::abort();
+}
+
+}  // namespace sim
+
+extern "C" {
+
+std::uint32_t sim_reg_read(const void* reg, unsigned size) {
+  const std::uint32_t address = sim::chipAddressOf(reg);
+  if (address == 0) sim::busFault(0);
+  return sim::busRead(address, size);
+}
+
+void sim_reg_write(const void* reg, std::uint32_t value, unsigned size) {
+  const std::uint32_t address = sim::chipAddressOf(reg);
+  if (address == 0) sim::busFault(0);
+  sim::busWrite(address, value, size);
+}
+
+void sim_busy_wait(void) { sim::busyWait(); }
+
+[[noreturn]] void sim_firmware_halted(const char* where) {
+  sim::haltFirmware(where);
+  std::abort();
+}
+}

@@ -1,0 +1,131 @@
+#include "pacing.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cpu.h"
+
+namespace sim {
+namespace pacing {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+namespace {
+
+struct Pacing {
+  bool realTime = false;
+  std::int64_t wallStart = 0;
+  Time virtualStart = 0;
+  std::vector<InputSource> inputs;
+  std::vector<pollfd> fds;
+};
+
+Pacing& state() {
+  static Pacing* instance = new Pacing;
+  return *instance;
+}
+
+std::int64_t wallNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void onSignal(int) { stopSignal = 1; }
+
+// Polls the outside inputs, waiting at most `timeoutMs`; true when one of
+// them was readable.
+bool pollInputs(int timeoutMs) {
+  Pacing& p = state();
+  if (p.inputs.empty()) {
+    if (timeoutMs > 0) {
+      struct timespec ts = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    return false;
+  }
+  p.fds.clear();
+  for (const auto& in : p.inputs) p.fds.push_back({in.fd, POLLIN, 0});
+  const int n = ::poll(p.fds.data(), p.fds.size(), timeoutMs);
+  if (n <= 0) return false;
+  std::vector<InputSource> keep;
+  const std::vector<pollfd> fds = p.fds;
+  const std::vector<InputSource> inputs = p.inputs;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        !inputs[i].onReadable()) {
+      continue;
+    }
+    keep.push_back(inputs[i]);
+  }
+  // Sources added by a callback stay.
+  for (std::size_t i = inputs.size(); i < p.inputs.size(); ++i) {
+    keep.push_back(p.inputs[i]);
+  }
+  p.inputs.swap(keep);
+  return true;
+}
+
+}  // namespace
+
+void start(bool realTime, Time virtualStart) {
+  Pacing& p = state();
+  p.realTime = realTime;
+  p.virtualStart = virtualStart;
+  p.wallStart = wallNanos();
+}
+
+void catchSignals() {
+  stopSignal = 0;
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool realTime() { return state().realTime; }
+
+bool hasInputs() { return !state().inputs.empty(); }
+
+Time waitUntil(Time target, Time floor) {
+  Pacing& p = state();
+  if (!p.realTime) {
+    if (!p.inputs.empty()) pollInputs(0);
+    return target;
+  }
+  for (;;) {
+    if (stopSignal) return floor;
+    const std::int64_t elapsed = wallNanos() - p.wallStart;
+    const Time wallVirtual =
+        p.virtualStart +
+        static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
+    if (wallVirtual >= target) return target;
+    const Time remaining = target - wallVirtual;
+    const int timeoutMs =
+        static_cast<int>(std::min<Time>(remaining / kPicosPerMilli + 1, 50));
+    if (pollInputs(timeoutMs)) {
+      return std::max(floor, std::min(target, wallVirtual));
+    }
+  }
+}
+
+void atTick(Time cpuNow) {
+  if (state().realTime) {
+    waitUntil(cpuNow, cpuNow);
+  } else if (!state().inputs.empty()) {
+    pollInputs(0);
+  }
+}
+
+}  // namespace pacing
+
+void addInputSource(const InputSource& source) {
+  pacing::state().inputs.push_back(source);
+}
+
+void requestStop() { pacing::stopSignal = 1; }
+
+}  // namespace sim
