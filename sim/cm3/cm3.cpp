@@ -14,11 +14,14 @@
 #include <memory>
 #include <vector>
 
+#include "board.h"
 #include "bridge.h"
 #include "cm3/elf_image.h"
-#include "cm3/exception_state.h"
 #include "firmware_view.h"
 #include "gdb/gdb_server.h"
+#include "models/nvic.h"
+#include "models/systick.h"
+#include "scheduler.h"
 #include "sim.h"
 
 namespace sim::cm3 {
@@ -92,7 +95,7 @@ enum class Stop { None, End, Fault, Debug };
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
 
-class CpuImpl : public Cpu {
+class CpuImpl : public Cpu, public BusClient {
  public:
   CpuImpl() {
     flash_.assign(kFlashSize, 0);
@@ -214,6 +217,11 @@ class CpuImpl : public Cpu {
     sigaction(SIGTERM, &sa, nullptr);
 
     powerOn();
+    // The host-port CPU takes the bus when it first comes up: let it come up
+    // now, then take the bus for this run.
+    (void)isSchedulerStarted();
+    BusClient* previousClient = busClient();
+    setBusClient(this);
     if (options.afterPowerOn) options.afterPowerOn();
     clock_gettime(CLOCK_MONOTONIC, &wallStart_);
     resetCpu();
@@ -269,6 +277,7 @@ class CpuImpl : public Cpu {
       }
     }
     setFirmwareView(nullptr);
+    setBusClient(previousClient);
     flushConsole();
     result_.at = now();
     return result_;
@@ -565,9 +574,10 @@ class CpuImpl : public Cpu {
   // Brings the board's time up to the CPU's and lets due events run; takes
   // back any time the board charged (a console write, a register access).
   void syncBoard() {
-    const Time t = now();
-    if (t > sim::now()) runFor(t - sim::now());
-    rebase(sim::now());
+    Scheduler& sched = scheduler();
+    sched.advanceTo(now());
+    sched.runDue();
+    rebase(sched.cpuTime());
   }
 
   std::uint64_t cyclesUntil(Time t) const {
@@ -584,15 +594,14 @@ class CpuImpl : public Cpu {
   // time, the next board event (at most one millisecond ahead).
   void planDeadline() {
     Time d = std::min(stopAt_, now() + kPicosPerMilli);
-    if (stRunning_) d = std::min(d, stNext_);
+    d = std::min(d, scheduler().nextDeadline());
     deadline_ = d;
     deadlineCycles_ = cyclesUntil(d);
   }
 
   void reachDeadline() {
     syncBoard();
-    serviceSysTick();
-    pollLines();
+    if (scheduler().mayBeDue()) check_ = true;
     if (signalStop) {
       result_.end = RunEnd::Interrupted;
       end();
@@ -646,61 +655,10 @@ class CpuImpl : public Cpu {
     }
   }
 
-  // ---- SysTick ------------------------------------------------------------
-
-  Time tickPeriod() const {
-    return static_cast<Time>(stLoad_ + 1) * kPicosPerSecond / hz_;
-  }
-  void serviceSysTick() {
-    if (!stRunning_) return;
-    while (stNext_ <= now()) {
-      stCtrl_ |= 1u << 16;
-      if (stCtrl_ & 2) pend(kExcSysTick);
-      stNext_ += tickPeriod();
-    }
-  }
-
-  // ---- Interrupt lines ------------------------------------------------------
-  // The models drive their lines into the board's NVIC; the CPU reads them
-  // there (set-pending view) and keeps its own pending state.
-  void pollLines() {
-    // Interrupts 0 to 31 cover every modelled peripheral.
-    const std::uint32_t lines = busRead(0xE000E200, 4);
-    if (lines == linesSeen_) {
-      rebase(sim::now());
-      return;
-    }
-    // A pulsed line stays pending in the board until cleared; a level line
-    // stays set while high.
-    std::uint32_t levels = 0;
-    if (lines != 0) {
-      // Enables set on the board's side (a debugger, a test) count too.
-      const std::uint32_t enables = busRead(0xE000E100, 4);
-      for (int irq = 0; irq < 32; ++irq) {
-        if ((enables >> irq) & 1) exc_.setEnabled(16 + irq, true);
-      }
-      busWrite(0xE000E280, lines, 4);
-      levels = busRead(0xE000E200, 4);
-    }
-    for (int irq = 0; irq < 32; ++irq) {
-      const bool level = (levels >> irq) & 1;
-      if (level != ((linesSeen_ >> irq) & 1)) exc_.setLine(irq, level);
-      if (((lines >> irq) & 1) && !level) exc_.setPending(16 + irq);
-    }
-    linesSeen_ = levels;
-    rebase(sim::now());
-    if (exc_.anyPending()) check_ = true;
-  }
-
-  void pend(int exception) {
-    exc_.setPending(exception);
-    check_ = true;
-  }
-
   // ---- Exceptions -----------------------------------------------------------
 
   int executionPriority() {
-    int p = exc_.activePriority();
+    int p = nvic().activePriority();
     std::uint32_t masks[3] = {};
     readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK},
              masks);
@@ -738,20 +696,20 @@ class CpuImpl : public Cpu {
   // Takes the most urgent exception that may preempt, with `returnAddress`
   // as the interrupted instruction. False when none is due.
   bool takeDue(std::uint32_t returnAddress) {
-    if (!exc_.anyPending()) {
+    scheduler().lower();
+    // Nothing pending and enabled: no need to look at the masks.
+    if (nvic().nextToTake(Nvic::kNone + 1) == 0) {
       check_ = false;
       return false;
     }
-    // Nothing pending and enabled: no need to look at the masks.
-    if (exc_.nextToTake(257) == 0) return false;
-    const int e = exc_.nextToTake(executionPriority());
+    const int e = nvic().nextToTake(executionPriority());
     if (e == 0) return false;
     enter(e, returnAddress);
     return true;
   }
 
   void enter(int exception, std::uint32_t returnAddress) {
-    const bool handler = exc_.activeBits() != 0;
+    const bool handler = nvic().anyActive();
     std::uint32_t r[9];
     readRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
@@ -796,39 +754,30 @@ class CpuImpl : public Cpu {
 
   // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
   void activate(int exception, std::uint32_t excReturn) {
-    exc_.acknowledge(exception);
-    const std::uint32_t vector = word(vtor_ + 4u * exception);
+    nvic().acknowledge(exception);
+    const std::uint32_t vector =
+        word(nvic().vectorTableOffset() + 4u * exception);
     const std::uint32_t v[3] = {static_cast<std::uint32_t>(exception),
                                 excReturn, vector | 1};
     writeRegs({UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC}, v);
     ++counters_.exceptionsTaken;
     lastBlock_ = ~0u;
-    check_ = exc_.anyPending();
+    check_ = anyPending();
     if (exceptionObserver) {
       exceptionObserver(exception, true, counters_.instructions);
     }
   }
 
-  int currentException() const {
-    const std::uint64_t a = exc_.activeBits();
-    if (a == 0) return 0;
-    // The innermost is the one running: the last taken, which has the
-    // lowest priority number among those active.
-    int best = 0;
-    int bestPriority = 1000;
-    for (std::uint64_t b = a; b != 0; b &= b - 1) {
-      const int e = __builtin_ctzll(b);
-      if (exc_.priority(e) <= bestPriority) {
-        bestPriority = exc_.priority(e);
-        best = e;
-      }
-    }
-    return best;
+  // The exception the core is handling: IPSR.
+  int currentException() {
+    return static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
   }
+
+  bool anyPending() const { return nvic().nextToTake(Nvic::kNone + 1) != 0; }
 
   void exceptionReturn(std::uint32_t excReturn) {
     const int e = reg(UC_ARM_REG_IPSR) & 0x1FF;
-    exc_.complete(e);
+    nvic().complete(e);
     if (exceptionObserver) {
       exceptionObserver(e, false, counters_.instructions);
     }
@@ -836,13 +785,13 @@ class CpuImpl : public Cpu {
     const bool usePsp = (excReturn & 4) != 0;
     // Tail-chaining: a pending exception that may preempt what we return
     // to is taken at once, without unstacking.
-    const int next = exc_.nextToTake(executionPriorityAfterReturn());
+    const int next = nvic().nextToTake(executionPriorityAfterReturn());
     if (next != 0) {
       ++counters_.tailChains;
       activate(next, excReturn);
       return;
     }
-    if (toThread && exc_.activeBits() != 0) {
+    if (toThread && nvic().anyActive()) {
       faultAndHalt("an exception return to thread mode with handlers active");
       return;
     }
@@ -867,11 +816,11 @@ class CpuImpl : public Cpu {
     }
     setReg(UC_ARM_REG_PC, v[6] | 1);
     lastBlock_ = ~0u;
-    check_ = exc_.anyPending();
+    check_ = anyPending();
   }
 
   int executionPriorityAfterReturn() {
-    int p = exc_.activePriority();
+    int p = nvic().activePriority();
     const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
     if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
     if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
@@ -883,14 +832,14 @@ class CpuImpl : public Cpu {
              std::uint32_t hfsr, const char* what) {
     cfsr_ |= cfsr;
     hfsr_ |= hfsr;
-    if (exc_.isActive(kExcHardFault) || executionPriority() < 0) {
+    if (nvic().isActive(kExcHardFault) || executionPriority() < 0) {
       char where[128];
       std::snprintf(where, sizeof where, "a lockup (%s in HardFault_Handler)",
                     what);
       halt(where);
       return;
     }
-    exc_.setPending(kExcHardFault);
+    nvic().setPending(kExcHardFault);
     enter(kExcHardFault, returnAddress);
   }
 
@@ -915,7 +864,8 @@ class CpuImpl : public Cpu {
   std::string handlerName(std::uint32_t pc) {
     const int e = currentException();
     if (e != 0) {
-      const std::uint32_t vector = word(vtor_ + 4u * e) & ~1u;
+      const std::uint32_t vector =
+          word(nvic().vectorTableOffset() + 4u * e) & ~1u;
       std::string best;
       for (const char* preferred :
            {"IntDefaultHandler", "HardFault_Handler", "NMI_Handler",
@@ -942,7 +892,7 @@ class CpuImpl : public Cpu {
 
   void block(std::uint32_t address, std::uint32_t size) {
     if (stop_ != Stop::None) return;
-    if (check_ && takeDue(address)) return;
+    if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return;
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
     // starts a 32-bit instruction.
     std::uint32_t n = 0;
@@ -965,13 +915,12 @@ class CpuImpl : public Cpu {
     sinceBase_ += n;
     if (stepping_) return;
     if (address == lastBlock_) {
-      if (address >= idleStart_ && address < idleEnd_ &&
-          exc_.activeBits() == 0) {
+      if (address >= idleStart_ && address < idleEnd_ && !nvic().anyActive()) {
         skipToDeadline();
         return;
       }
       if (size == 2 && halfword(address) == 0xE7FE &&
-          (exc_.activeBits() != 0 ||
+          (nvic().anyActive() ||
            (address >= resetStart_ && address < resetEnd_))) {
         const std::string name = handlerName(address);
         halt(name.c_str());
@@ -990,11 +939,11 @@ class CpuImpl : public Cpu {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     switch (intno) {
       case kIntrSvc:
-        exc_.setPending(kExcSVCall);
-        if (exc_.nextToTake(executionPriority()) == kExcSVCall) {
+        nvic().setPending(kExcSVCall);
+        if (nvic().nextToTake(executionPriority()) == kExcSVCall) {
           enter(kExcSVCall, pc);
         } else {
-          exc_.clearPending(kExcSVCall);
+          nvic().clearPending(kExcSVCall);
           fault(pc - 2, 0, kHfsrForced, "an SVC that could not be taken");
         }
         return;
@@ -1188,26 +1137,6 @@ class CpuImpl : public Cpu {
         static_cast<std::uint32_t>(value), size);
   }
 
-  // The register blocks the board's models answer; an access elsewhere in
-  // the peripheral ranges is a bus fault.
-  static bool modelled(std::uint32_t address) {
-    struct Block {
-      std::uint32_t base, size;
-    };
-    static const Block blocks[] = {
-        {0x2009C000, 0x20},    // GPIO0
-        {0x4000C000, 0x4000},  // UART0
-        {0x40010000, 0x4000},  // UART1
-        {0x40018000, 0x4000},  // PWM1
-        {0x4002C000, 0x4000},  // pin connect
-        {0x400FC000, 0x4000},  // system control
-    };
-    for (const Block& b : blocks) {
-      if (address >= b.base && address - b.base < b.size) return true;
-    }
-    return false;
-  }
-
   // Ends the access: the fault is taken with the accessing instruction as
   // the return address once the emulation has stopped.
   void busFault(std::uint32_t address) {
@@ -1217,27 +1146,31 @@ class CpuImpl : public Cpu {
     uc_emu_stop(uc_);
   }
 
+  // ---- The board's bus client -----------------------------------------------
+
+  // Before an access the board sees the CPU's time and runs what is due.
+  void beforeAccess() override { syncBoard(); }
+  // What the write raised (a pending interrupt, a clock change) is looked
+  // at before the next block.
+  void afterWrite() override { check_ = true; }
+  void unmapped(std::uint32_t address) override { busFault(address); }
+
   std::uint32_t peripheralRead(std::uint32_t address, unsigned size) {
-    if (!modelled(address)) {
-      busFault(address);
-      return 0;
-    }
-    syncBoard();
     const std::uint32_t v = busRead(address, size);
-    pollLines();
-    planDeadline();
+    afterAccess();
     return v;
   }
 
   void peripheralWrite(std::uint32_t address, std::uint32_t value,
                        unsigned size) {
-    if (!modelled(address)) {
-      busFault(address);
-      return;
-    }
-    syncBoard();
     busWrite(address, value, size);
-    pollLines();  // also takes the clock the write may have changed
+    afterAccess();
+  }
+
+  // The board may have charged time (and the write changed the clock).
+  void afterAccess() {
+    rebase(scheduler().cpuTime());
+    if (scheduler().mayBeDue()) check_ = true;
     planDeadline();
   }
 
@@ -1253,84 +1186,30 @@ class CpuImpl : public Cpu {
                                              size);
   }
 
-  std::uint32_t bytesOfPriorities(int firstException, unsigned size) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) {
-      const int e = firstException + static_cast<int>(i);
-      if (e < ExceptionState::kCount && e > 3) {
-        v |= static_cast<std::uint32_t>(exc_.priority(e) & 0xFF) << (8 * i);
-      }
-    }
-    return v;
+  static bool faultStatus(std::uint32_t offset) {
+    return offset >= 0xD28 && offset < 0xD3C;
   }
 
+  // The NVIC's and the SCB's registers are the exception state model's
+  // register views; SysTick is a model on the bus.
   std::uint32_t systemRead(std::uint32_t offset, unsigned size) {
-    syncBoard();
-    serviceSysTick();
-    const unsigned byte = offset & 3;
-    const std::uint32_t aligned = offset & ~3u;
-    std::uint32_t v = 0;
-    if (offset >= 0x400 && offset < 0x400 + 35) {
-      return bytesOfPriorities(16 + static_cast<int>(offset - 0x400), size);
-    }
-    if (offset >= 0xD18 && offset < 0xD24) {
-      return bytesOfPriorities(4 + static_cast<int>(offset - 0xD18), size);
-    }
-    switch (aligned) {
-      case 0x004:
-        v = 1;  // up to 64 interrupts
-        break;
-      case 0x010:
-        v = stCtrl_;
-        stCtrl_ &= ~(1u << 16);
-        break;
-      case 0x014:
-        v = stLoad_;
-        break;
-      case 0x018:
-        if (stRunning_) {
-          const Time left = stNext_ > now() ? stNext_ - now() : 0;
-          v = static_cast<std::uint32_t>(static_cast<unsigned __int128>(left) *
-                                         hz_ / kPicosPerSecond);
-        }
-        break;
-      case 0x100:
-      case 0x104:
-      case 0x180:
-      case 0x184:
-        v = static_cast<std::uint32_t>((exc_.enabledBits() >> 16) >>
-                                       (aligned & 4 ? 32 : 0));
-        break;
-      case 0x200:
-      case 0x204:
-      case 0x280:
-      case 0x284:
-        v = static_cast<std::uint32_t>((exc_.pendingBits() >> 16) >>
-                                       (aligned & 4 ? 32 : 0));
-        break;
-      case 0x300:
-      case 0x304:
-        v = static_cast<std::uint32_t>((exc_.activeBits() >> 16) >>
-                                       (aligned & 4 ? 32 : 0));
-        break;
-      case 0xD00:
-        v = 0x412FC230;  // Cortex-M3 r2p0
-        break;
-      case 0xD04: {
-        const int pending = exc_.nextToTake(1000);
-        v = static_cast<std::uint32_t>(currentException()) |
-            (static_cast<std::uint32_t>(pending) << 12) |
-            ((exc_.pendingBits() >> 16) != 0 ? 1u << 22 : 0) |
-            (exc_.isPending(kExcSysTick) ? 1u << 26 : 0) |
-            (exc_.isPending(kExcPendSV) ? 1u << 28 : 0);
-        break;
+    if (!faultStatus(offset)) {
+      std::uint32_t v = 0;
+      if (offset == 0x004) {
+        v = 1;  // ICTR: up to 64 interrupts
+      } else if (offset >= 0x010 && offset < 0x020) {
+        v = peripheralRead(kScsBase + offset, size);
+      } else if (offset >= 0xD00 && offset < 0xD40) {
+        syncBoard();
+        v = nvic().readScb(offset - 0xD00, size);
+      } else if (offset >= 0x100 && offset < 0xF04) {
+        syncBoard();
+        v = nvic().readNvic(offset - 0x100, size);
       }
-      case 0xD08:
-        v = vtor_;
-        break;
-      case 0xD0C:
-        v = 0xFA050000u | (prigroup_ << 8);
-        break;
+      return v;
+    }
+    std::uint32_t v = 0;
+    switch (offset & ~3u) {
       case 0xD28:
         v = cfsr_;
         break;
@@ -1346,87 +1225,28 @@ class CpuImpl : public Cpu {
       default:
         break;
     }
+    const unsigned byte = offset & 3;
     return size == 4 ? v : (v >> (8 * byte)) & ((1u << (8 * size)) - 1);
   }
 
   void systemWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    syncBoard();
-    serviceSysTick();
-    if (offset >= 0x400 && offset < 0x400 + 35) {
-      for (unsigned i = 0; i < size; ++i) {
-        exc_.setPriority(16 + static_cast<int>(offset - 0x400 + i),
-                         static_cast<std::uint8_t>(value >> (8 * i)));
+    if (!faultStatus(offset)) {
+      if (offset >= 0x010 && offset < 0x020) {
+        peripheralWrite(kScsBase + offset, value, size);
+      } else if (offset >= 0xD00 && offset < 0xD40) {
+        syncBoard();
+        nvic().writeScb(offset - 0xD00, value, size);
+      } else if (offset >= 0x100 && offset < 0xF04) {
+        syncBoard();
+        nvic().writeNvic(offset - 0x100, value, size);
       }
       check_ = true;
       return;
     }
-    if (offset >= 0xD18 && offset < 0xD24) {
-      for (unsigned i = 0; i < size; ++i) {
-        exc_.setPriority(4 + static_cast<int>(offset - 0xD18 + i),
-                         static_cast<std::uint8_t>(value >> (8 * i)));
-      }
-      check_ = true;
-      return;
-    }
-    const std::uint32_t aligned = offset & ~3u;
     if (size != 4) value <<= 8 * (offset & 3);
-    auto eachBit = [&](int base, auto fn) {
-      for (int b = 0; b < 32; ++b) {
-        if (value & (1u << b)) fn(16 + base + b);
-      }
-    };
-    switch (aligned) {
-      case 0x010: {
-        const bool was = stRunning_;
-        stCtrl_ = (stCtrl_ & (1u << 16)) | (value & 7);
-        stRunning_ = (value & 1) != 0;
-        if (stRunning_ && !was) stNext_ = now() + tickPeriod();
-        break;
-      }
-      case 0x014:
-        stLoad_ = value & 0x00FFFFFF;
-        break;
-      case 0x018:
-        stCtrl_ &= ~(1u << 16);
-        if (stRunning_) stNext_ = now() + tickPeriod();
-        break;
-      case 0x100:
-      case 0x104:
-        eachBit(aligned == 0x104 ? 32 : 0,
-                [&](int e) { exc_.setEnabled(e, true); });
-        break;
-      case 0x180:
-      case 0x184:
-        eachBit(aligned == 0x184 ? 32 : 0,
-                [&](int e) { exc_.setEnabled(e, false); });
-        break;
-      case 0x200:
-      case 0x204:
-        eachBit(aligned == 0x204 ? 32 : 0, [&](int e) { exc_.setPending(e); });
-        break;
-      case 0x280:
-      case 0x284:
-        eachBit(aligned == 0x284 ? 32 : 0,
-                [&](int e) { exc_.clearPending(e); });
-        break;
-      case 0xF00:
-        if (value < 35) exc_.setPending(16 + static_cast<int>(value));
-        break;
-      case 0xD04:
-        if (value & (1u << 28)) exc_.setPending(kExcPendSV);
-        if (value & (1u << 27)) exc_.clearPending(kExcPendSV);
-        if (value & (1u << 26)) exc_.setPending(kExcSysTick);
-        if (value & (1u << 25)) exc_.clearPending(kExcSysTick);
-        if (value & (1u << 31)) exc_.setPending(2);
-        break;
-      case 0xD08:
-        vtor_ = value & 0x3FFFFF80u;
-        break;
-      case 0xD0C:
-        if ((value >> 16) == 0x05FA) prigroup_ = (value >> 8) & 7;
-        break;
+    switch (offset & ~3u) {
       case 0xD28:
-        cfsr_ &= ~value;
+        cfsr_ &= ~value;  // write one to clear
         break;
       case 0xD2C:
         hfsr_ &= ~value;
@@ -1437,8 +1257,6 @@ class CpuImpl : public Cpu {
       default:
         break;
     }
-    check_ = true;
-    planDeadline();
   }
 
   // ---- Reset ----------------------------------------------------------------
@@ -1453,12 +1271,7 @@ class CpuImpl : public Cpu {
                   seg.bytes.size());
     }
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    exc_.reset();
-    stCtrl_ = stLoad_ = 0;
-    stRunning_ = false;
-    vtor_ = 0;
     cfsr_ = hfsr_ = dfsr_ = bfar_ = 0;
-    linesSeen_ = 0;
     base_ = sim::now();
     sinceBase_ = 0;
     hz_ = coreClockHz();
@@ -1500,16 +1313,8 @@ class CpuImpl : public Cpu {
   std::vector<std::uint8_t> localRam_;
   std::vector<std::uint8_t> ahbRam_;
 
-  ExceptionState exc_;
   bool check_ = false;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t prigroup_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0;
-  std::uint32_t linesSeen_ = 0;
-
-  std::uint32_t stCtrl_ = 0, stLoad_ = 0;
-  bool stRunning_ = false;
-  Time stNext_ = 0;
 
   Time base_ = 0;
   std::uint64_t sinceBase_ = 0;
