@@ -217,6 +217,11 @@ extern "C" int sim_host_main(int argc, char** argv) {
   std::printf("%-44s %.2f s wall for %.0f s: %.0fx real time\n",
               "idle (development-mode image)", idle.wall, seconds,
               seconds / idle.wall);
+  std::printf("%-44s %llu instructions, %llu exceptions, %llu idle skips\n",
+              "  of which",
+              static_cast<unsigned long long>(idle.counters.instructions),
+              static_cast<unsigned long long>(idle.counters.exceptionsTaken),
+              static_cast<unsigned long long>(idle.counters.idleSkips));
 
   Probe loaded;
   probe = &loaded;
