@@ -445,7 +445,7 @@ class CpuImpl : public Cpu, public BusClient {
       uc_hook_del(uc_, it->second);
       breakpointHooks_.erase(it);
     }
-    uc_ctl_remove_cache(uc_, address, address + 4);
+    uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + 4);
   }
 
   static void onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t,
