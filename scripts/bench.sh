@@ -9,13 +9,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-3600}
 scripts/install-deps.sh all
 
-for mode in DEVELOPMENT REAL; do
-  dir=build/bench-$(echo "$mode" | tr A-Z a-z)
-  cmake -S . -B "$dir" -DVELTOR_PLATFORM=host -DVELTOR_LINK_MODE=$mode \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" -j2 --target veltor-bench >/dev/null
-  echo "== simulator speed, $mode link mode =="
-  "$dir/bench/veltor-bench" --seconds "$seconds"
+for preset in host-release host-real-release; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target veltor-bench >/dev/null
+  echo "== simulator speed, $preset =="
+  "build/$preset/bench/veltor-bench" --seconds "$seconds"
 done
 
 # The chip image on the emulated Cortex-M3 (the images of both link modes

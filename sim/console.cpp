@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 struct Console {
   int fd = 1;
   std::string buffer;
+  std::string log;  // the simulator's log, for standard error
   std::vector<ConsoleObserver> observers;
   std::vector<SignalObserver> signalObservers;
 };
@@ -25,6 +27,55 @@ struct Console {
 Console& console() {
   static Console* instance = new Console;
   return *instance;
+}
+
+void writeAll(int fd, std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.clear();
+}
+
+void flushAtExit() {
+  flushConsole();
+  flushLog();
+}
+
+// "[sim %10.6f] " of the time in seconds, without floating point.
+std::size_t formatStamp(char* out, std::size_t size, Time t) {
+  const Time frac = t % kPicosPerMicro;
+  if (frac == kPicosPerMicro / 2) {
+    // A tie: rounded as the double would be.
+    const double s = static_cast<double>(t) / kPicosPerSecond;
+    return static_cast<std::size_t>(
+        std::snprintf(out, size, "[sim %10.6f] ", s));
+  }
+  const Time us = t / kPicosPerMicro + (frac > kPicosPerMicro / 2 ? 1 : 0);
+  char digits[24];
+  int n = 0;
+  Time v = us;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < 7);
+  std::size_t len = 0;
+  auto put = [&](char c) {
+    if (len + 1 < size) out[len++] = c;
+  };
+  for (const char c : {'[', 's', 'i', 'm', ' '}) put(c);
+  for (int pad = n + 1; pad < 10; ++pad) put(' ');
+  for (int i = n - 1; i >= 0; --i) {
+    put(digits[i]);
+    if (i == 6) put('.');
+  }
+  put(']');
+  put(' ');
+  out[len] = '\0';
+  return len;
 }
 
 }  // namespace
@@ -37,15 +88,12 @@ void addConsoleObserver(ConsoleObserver observer) {
 
 void flushConsole() {
   Console& c = console();
-  std::size_t done = 0;
-  while (done < c.buffer.size()) {
-    const ssize_t n =
-        ::write(c.fd, c.buffer.data() + done, c.buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  c.buffer.clear();
+  writeAll(c.fd, c.buffer);
+}
+
+void flushLog() {
+  std::fflush(stderr);
+  writeAll(STDERR_FILENO, console().log);
 }
 
 void consoleWrite(const char* data, std::size_t n) {
@@ -57,13 +105,23 @@ void consoleWrite(const char* data, std::size_t n) {
 }
 
 void logf(const char* fmt, ...) {
+  static const bool registered = (std::atexit(flushAtExit), true);
+  (void)registered;
+  char stamp[48];
+  const std::size_t n = formatStamp(stamp, sizeof stamp, now());
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  const double t = static_cast<double>(now()) / kPicosPerSecond;
-  std::fprintf(stderr, "[sim %10.6f] %s\n", t, buf);
+  Console& c = console();
+  c.log.append(stamp, n);
+  c.log.append(buf);
+  c.log.push_back('\n');
+  // Someone may be watching the log as it happens (outside a run, paced
+  // runs, a client on a bridge): every line goes out at once. Otherwise it
+  // goes in blocks.
+  if (!pacing::mayHoldOutput() || c.log.size() > 64 * 1024) flushLog();
 }
 
 void addSignalObserver(SignalObserver observer) {

@@ -478,9 +478,6 @@ struct Reply {
   std::size_t cap;
   std::size_t len = 0;
 
-  void put(const char* s) {
-    while (*s && len < cap) buf[len++] = *s++;
-  }
   void putByte(std::uint8_t b) {
     if (len + 2 > cap) return;
     buf[len++] = kHexDigits[b >> 4];

@@ -62,9 +62,28 @@ def _deref(value):
     return value
 
 
+def _as_list(value):
+    """The kernel list in `value`: the list itself, a pointer to it, or a
+    struct that wraps it (a ready list in an aligned slot)."""
+    value = _deref(value)
+    for name in _FIELDS["end"]:
+        try:
+            value[name]
+            return value
+        except gdb.error:
+            continue
+    for field in value.type.strip_typedefs().fields():
+        if field.name and field.type.strip_typedefs().code == gdb.TYPE_CODE_STRUCT:
+            try:
+                return _as_list(value[field.name])
+            except gdb.GdbError:
+                continue
+    raise gdb.GdbError("not a kernel list: %s" % value.type)
+
+
 def _list_owners(lst):
     """The owners of the items of a kernel list, walking from its end marker."""
-    lst = _deref(lst)
+    lst = _as_list(lst)
     end = _field(lst, "end")
     end_address = int(end.address)
     item = _field(end, "next")
