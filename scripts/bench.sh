@@ -18,7 +18,7 @@ done
 
 # The chip image on the emulated Cortex-M3 (the images of both link modes
 # are built into the optimised simulator's tree).
-dir=build/bench-development
+dir=build/host-release
 cmake --build "$dir" -j2 --target veltor-cm3-bench chip_image_development chip_image_real >/dev/null
 echo "== chip image on the emulated Cortex-M3 =="
 "$dir/bench/veltor-cm3-bench" --seconds "$seconds" \
