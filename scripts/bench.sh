@@ -16,6 +16,15 @@ for preset in host-release host-real-release; do
   "build/$preset/bench/veltor-bench" --seconds "$seconds"
 done
 
+# The chip image on the emulated Cortex-M3 (the images of both link modes
+# are built into the optimised simulator's tree).
+dir=build/host-release
+cmake --build "$dir" -j2 --target veltor-cm3-bench chip_image_development chip_image_real >/dev/null
+echo "== chip image on the emulated Cortex-M3 =="
+"$dir/bench/veltor-cm3-bench" --seconds "$seconds" \
+  --image "$dir/chip-image-development/veltor.elf" \
+  --image-real "$dir/chip-image-real/veltor.elf"
+
 for preset in lpc1768 qemu; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
