@@ -5,7 +5,8 @@ kernel's tasks as `veltor-tasks` lists them.
 
 Usage: gdb_recipes.py --source-dir DIR --build-dir DIR RECIPE
 RECIPE: host (gdb on the host simulator), qemu (the qemu image under QEMU's
-gdbstub), before-start (veltor-tasks on a program that has not run), and
+gdbstub), chip (the chip image through the simulator's GDB server,
+--image-dir: the directory of the development-mode chip image), before-start (veltor-tasks on a program that has not run), and
 the qemu build's targets: run-target (the image on the terminal until
 Ctrl-C), debug-target (gdb-multiarch on the image, commands typed on its
 standard input).
@@ -44,11 +45,13 @@ def readme_block(source_dir, marker):
     return chosen[0]
 
 
-def run_shell(script, source_dir, build_dir, preset):
+def run_shell(script, source_dir, build_dir, preset, image_dir=None):
     with tempfile.TemporaryDirectory() as scratch:
         os.symlink(os.path.join(source_dir, "tools"), os.path.join(scratch, "tools"))
         os.mkdir(os.path.join(scratch, "build"))
         os.symlink(os.path.abspath(build_dir), os.path.join(scratch, "build", preset))
+        if image_dir:
+            os.symlink(os.path.abspath(image_dir), os.path.join(scratch, "build", "lpc1768"))
         proc = subprocess.Popen(["sh", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 start_new_session=True)
@@ -158,8 +161,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("recipe", choices=["host", "qemu", "before-start", "run-target",
-                                           "debug-target"])
+    parser.add_argument("--image-dir")
+    parser.add_argument("recipe", choices=["host", "qemu", "chip", "before-start",
+                                           "run-target", "debug-target"])
     args = parser.parse_args()
     source_dir = os.path.abspath(args.source_dir)
 
@@ -185,6 +189,13 @@ def main():
                 failures.append("no %r on the terminal" % expected)
         if not ended:
             failures.append("Ctrl-C did not end the run")
+    elif args.recipe == "chip":
+        script = readme_block(source_dir, "target remote :3333")
+        status, out = run_shell(script, source_dir, args.build_dir, "host", args.image_dir)
+        # Nothing feeds the image's link: the line stays where it was.
+        failures = check_session(status, out, full_depth=False, lines_printed=False)
+        if not re.search(r"^\$1 = 0$", out, re.M) or not re.search(r"^\$2 = 0$", out, re.M):
+            failures.append("stt_line not printed twice")
     else:
         marker = "host-session.gdb" if args.recipe == "host" else "target remote :1234"
         script = readme_block(source_dir, marker)
