@@ -16,17 +16,28 @@ constexpr int kDebugMonitor = 12;
 constexpr int kPendSV = 14;
 constexpr int kSysTick = 15;
 
-// The NVIC's register block.
+// A part of the NVIC's register block, `first` bytes into it. The block's
+// layout spans 0xE000E100..0xE000EF03, but the SCB lies inside that span
+// (from 0xE000ED00): the NVIC is mapped as its two parts, the interrupt
+// registers below the SCB and STIR above it, so an access by chip address
+// to the SCB reaches the SCB.
 class NvicBlock : public Device {
  public:
+  explicit NvicBlock(std::uint32_t first) : first_(first) {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
-    return nvic().readNvic(offset, size);
+    return nvic().readNvic(first_ + offset, size);
   }
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned size) override {
-    nvic().writeNvic(offset, value, size);
+    nvic().writeNvic(first_ + offset, value, size);
   }
+
+ private:
+  std::uint32_t first_;
 };
+
+constexpr std::uint32_t kNvicBelowScb = SCB_BASE - NVIC_BASE;  // 0xC00
+constexpr std::uint32_t kStirOffset = 0xE00;
 
 // The system control block's exception registers.
 class ScbBlock : public Device {
@@ -43,9 +54,12 @@ class ScbBlock : public Device {
 }  // namespace
 
 void installNvic() {
-  static NvicBlock nvicBlock;
+  static NvicBlock interruptRegisters(0);
+  static NvicBlock stir(kStirOffset);
   static ScbBlock scbBlock;
-  mapDevice(NVIC_BASE, 0xE00 + 4, &nvicBlock, &sim_block_NVIC);
+  char* const nvicHost = reinterpret_cast<char*>(&sim_block_NVIC);
+  mapDevice(NVIC_BASE, kNvicBelowScb, &interruptRegisters, nvicHost);
+  mapDevice(NVIC_BASE + kStirOffset, 4, &stir, nvicHost + kStirOffset);
   mapDevice(SCB_BASE, 0x40, &scbBlock, &sim_block_SCB);
 }
 

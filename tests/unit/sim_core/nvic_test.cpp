@@ -182,6 +182,22 @@ TEST_F(NvicTest, RegistersAsTheFirmwareSeesThem) {
   EXPECT_EQ(nvic().vectorTableOffset(), 0x10000080u);
 }
 
+// By chip address (what the emulated CPU sends over the bus): the SCB lies
+// inside the span of the NVIC's block, and each register reaches its own.
+TEST_F(NvicTest, ChipAddressesReachTheNvicTheScbAndStir) {
+  // Nothing here is taken: no interrupt is enabled, PendSV is left alone.
+  sim::busWrite(0xE000ED08, 0x10000080u, 4);  // VTOR
+  EXPECT_EQ(nvic().vectorTableOffset(), 0x10000080u);
+  EXPECT_EQ(sim::busRead(0xE000ED08, 4), 0x10000080u);
+  sim::busWrite(0xE000ED20, 0xE0F00000u, 4);  // SHPR3
+  EXPECT_EQ(nvic().priority(kSysTick), 0xE0);
+  sim::busWrite(0xE000EF00, 7, 4);  // STIR: interrupt 7
+  EXPECT_TRUE(nvic().isPending(ext(7)));
+  EXPECT_EQ(sim::busRead(0xE000E200, 4), 1u << 7);  // ISPR0
+  sim::busWrite(0xE000E280, 1u << 7, 4);            // ICPR0
+  EXPECT_FALSE(nvic().isPending(ext(7)));
+}
+
 TEST_F(NvicTest, PriorityGroupingLimitsPreemptionToTheGroupBits) {
   nvic().setPriority(ext(1), 0x80);
   nvic().setPriority(ext(2), 0xC0);
