@@ -18,6 +18,10 @@ for mode in DEVELOPMENT REAL; do
   "$dir/bench/veltor-bench" --seconds "$seconds"
 done
 
+echo "== PWM1 in the simulator =="
+cmake --build build/bench-development -j2 --target veltor-pwm-bench >/dev/null
+build/bench-development/bench/veltor-pwm-bench
+
 for preset in lpc1768 qemu; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
