@@ -330,8 +330,7 @@ void Pwm1::setOutputTracing(bool on) {
   reschedule();
 }
 
-// ---- Events
-// -------------------------------------------------------------------
+// ---- Events -----------------------------------------------------------------
 
 void Pwm1::updateIrq() {
   const bool high = (ir_ & kIrMask) != 0;

@@ -154,8 +154,7 @@ void SystemControl::cancelEvent(EventId& id) {
   }
 }
 
-// ---- Clocks
-// -------------------------------------------------------------------
+// ---- Clocks -----------------------------------------------------------------
 
 std::uint32_t SystemControl::pll0InputHz() const {
   switch (clksrcsel_ & kClksrcselMask) {
@@ -234,8 +233,7 @@ void SystemControl::clocksMayHaveChanged() {
   }
 }
 
-// ---- PLLs
-// ---------------------------------------------------------------------
+// ---- PLLs -------------------------------------------------------------------
 
 std::uint32_t SystemControl::pllStat(int index) const {
   const Pll& p = pll_[index];

@@ -263,8 +263,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
 }
 
-// ---- Registers with side effects
-// ---------------------------------------------
+// ---- Registers with side effects --------------------------------------------
 
 std::uint8_t Uart::readRbr() {
   if (rxFifo_.empty()) return 0;
@@ -377,8 +376,7 @@ void Uart::resetTxFifo() {
   }
 }
 
-// ---- Timing
-// -------------------------------------------------------------------
+// ---- Timing -----------------------------------------------------------------
 
 bool Uart::dlab() const { return (lcr_ & kLcrDlab) != 0; }
 
@@ -430,8 +428,7 @@ Time Uart::characterTime() const {
   return scaledBitTime(divisor(), fdr_, pclkHz(), halfBitsPerCharacter());
 }
 
-// ---- Interrupt line
-// -----------------------------------------------------------
+// ---- Interrupt line ---------------------------------------------------------
 
 void Uart::updateIrq() {
   bool pending = false;
@@ -442,8 +439,7 @@ void Uart::updateIrq() {
   }
 }
 
-// ---- Receive side
-// -------------------------------------------------------------
+// ---- Receive side -----------------------------------------------------------
 
 void Uart::injectRx(std::uint8_t byte, unsigned lineErrors) {
   RxChar c{(lineErrors & kBreak) ? std::uint8_t{0} : byte,
@@ -508,8 +504,7 @@ void Uart::timeoutExpired() {
   }
 }
 
-// ---- Transmit side
-// ------------------------------------------------------------
+// ---- Transmit side ----------------------------------------------------------
 
 int Uart::addTxSink(TxSink sink) {
   const int id = nextSinkId_++;
@@ -546,16 +541,14 @@ void Uart::finishTxCharacter() {
   for (const auto& entry : sinks) entry.second(byte);
 }
 
-// ---- Pins
-// ---------------------------------------------------------------------
+// ---- Pins -------------------------------------------------------------------
 
 void Uart::setPinRouting(PinCheck txd, PinCheck rxd) {
   txdRouted_ = std::move(txd);
   rxdRouted_ = std::move(rxd);
 }
 
-// ---- Line signals
-// -------------------------------------------------------------
+// ---- Line signals -----------------------------------------------------------
 
 void Uart::setLineSignals(bool on) { lineSignals_ = on; }
 
@@ -615,8 +608,7 @@ void Uart::emitFrame(const std::string& line, std::uint8_t byte,
   if (previous != 1) change(start + characterTime(), 1);
 }
 
-// ---- The board's two ports
-// ------------------------------------------------------
+// ---- The board's two ports --------------------------------------------------
 
 Uart& uart0() {
   static Uart port("UART0", UART0_IRQn, 3, false);

@@ -37,8 +37,7 @@ constexpr std::uint64_t kNsPerS = 1'000'000'000;
 const char kStart[] = ":010600000118\r\n";
 const char kStartReply[] = ":010601000117\r\n";
 
-// ---- A small VCD reader
-// ------------------------------------------------------
+// ---- A small VCD reader -----------------------------------------------------
 
 struct Change {
   std::uint64_t ns;
