@@ -126,7 +126,10 @@ Wave readVcd(const std::string& text) {
   while (in >> tok) {
     if (definitions) {
       if (tok == "$var") {
-        std::string type, width, id, name;
+        std::string type;
+        std::string width;
+        std::string id;
+        std::string name;
         in >> type >> width >> id >> name;
         names[id] = name;
         w.widths[name] = std::stoi(width);
