@@ -160,7 +160,8 @@ void Pwm1::advance(std::uint64_t counts) {
       }
       if (hasReset(0)) break;  // held at 0
       std::uint32_t s;
-      bool r, st;
+      bool r;
+      bool st;
       if (nextSpecialAbove(0, &s, &r, &st) && r && !st) {
         // A steady cycle 0..s from here on.
         c = static_cast<std::uint32_t>(k % (std::uint64_t{s} + 1));
@@ -169,7 +170,8 @@ void Pwm1::advance(std::uint64_t counts) {
       continue;
     }
     std::uint32_t s;
-    bool r, st;
+    bool r;
+    bool st;
     if (nextSpecialAbove(c, &s, &r, &st)) {
       const std::uint64_t d = s - c;
       if (k < d) {
@@ -220,7 +222,8 @@ bool Pwm1::countsUntil(std::uint32_t value, std::uint64_t* counts) const {
       if (hasStop(0) || hasReset(0)) return false;
     }
     std::uint32_t s;
-    bool r, st;
+    bool r;
+    bool st;
     if (nextSpecialAbove(c, &s, &r, &st)) {
       if (value > c && value <= s) {
         *counts = dist + (value - c);
