@@ -53,6 +53,13 @@ void every(double firstMs, double periodMs, std::function<void()> action) {
 const char kStart[] = ":010600000118\r\n";
 const char kReadLine[] = ":010300030001B8\r\n";
 
+// A read request on UART0's receive wire, at the line's rate.
+void injectRequest() {
+  for (const char* p = kReadLine; *p != '\0'; ++p) {
+    sim::uart0().injectRx(static_cast<std::uint8_t>(*p));
+  }
+}
+
 Figures runChild(const Scenario& s, double seconds) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
@@ -138,10 +145,14 @@ extern "C" int sim_host_main(int argc, char** argv) {
       {"development-mode request every 100 ms", false,
        [] { every(0, 100, [] { sim::queueDevInput(kReadLine); }); }},
       {"real-mode request every 100 ms, 9600 baud", true,
+       [] { every(0, 100, [] { injectRequest(); }); }},
+      {"real-mode requests back to back, 9600 baud", true,
        [] {
-         every(0, 100, [] {
-           for (const char* p = kReadLine; *p != '\0'; ++p) {
-             sim::uart0().injectRx(static_cast<std::uint8_t>(*p));
+         // The receive wire never falls idle: a request is queued while
+         // the one before is still on the wire.
+         every(0, 5, [] {
+           if (sim::uart0().rxWireBacklog() < sizeof kReadLine - 1) {
+             injectRequest();
            }
          });
        }},

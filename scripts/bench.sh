@@ -9,18 +9,25 @@ cd "$(dirname "$0")/.."
 seconds=${1:-3600}
 scripts/install-deps.sh all
 
-for mode in DEVELOPMENT REAL; do
-  dir=build/bench-$(echo "$mode" | tr A-Z a-z)
-  cmake -S . -B "$dir" -DVELTOR_PLATFORM=host -DVELTOR_LINK_MODE=$mode \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" -j2 --target veltor-bench >/dev/null
-  echo "== simulator speed, $mode link mode =="
-  "$dir/bench/veltor-bench" --seconds "$seconds"
+for preset in host-release host-real-release; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target veltor-bench >/dev/null
+  echo "== simulator speed, $preset =="
+  "build/$preset/bench/veltor-bench" --seconds "$seconds"
 done
 
+# The chip image on the emulated Cortex-M3 (the images of both link modes
+# are built into the optimised simulator's tree).
+dir=build/host-release
+cmake --build "$dir" -j2 --target veltor-cm3-bench chip_image_development chip_image_real >/dev/null
+echo "== chip image on the emulated Cortex-M3 =="
+"$dir/bench/veltor-cm3-bench" --seconds "$seconds" \
+  --image "$dir/chip-image-development/veltor.elf" \
+  --image-real "$dir/chip-image-real/veltor.elf"
+
 echo "== PWM1 in the simulator =="
-cmake --build build/bench-development -j2 --target veltor-pwm-bench >/dev/null
-build/bench-development/bench/veltor-pwm-bench
+cmake --build build/host-release -j2 --target veltor-pwm-bench >/dev/null
+build/host-release/bench/veltor-pwm-bench
 
 for preset in lpc1768 qemu; do
   cmake --preset "$preset" >/dev/null

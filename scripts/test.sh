@@ -20,6 +20,7 @@ run_preset host
 run_preset host-asan
 run_preset host-real-asan
 run_preset lpc1768
+run_preset lpc1768-real
 run_preset qemu
 run_preset fuzz
 echo "== all builds and tests passed =="

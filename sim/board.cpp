@@ -36,7 +36,6 @@ struct Board {
   std::vector<Mapping> mappings;
   const Mapping* lastHost = nullptr;
   const Mapping* lastChip = nullptr;
-  std::uint32_t coreHz = 4'000'000;
   PclkProvider pclk;
   std::vector<std::function<void()>> powerOnActions;
   BusClient* client = nullptr;
@@ -110,21 +109,41 @@ void mapDevice(std::uint32_t base, std::uint32_t size, Device* dev,
   b.lastChip = nullptr;
 }
 
-std::uint32_t chipAddressOf(const void* hostRegister) {
+namespace {
+const Mapping* mappingOfHost(const char* p) {
   Board& b = board();
-  const char* p = static_cast<const char*>(hostRegister);
   if (b.lastHost != nullptr && p >= b.lastHost->hostStart &&
       p < b.lastHost->hostStart + b.lastHost->hostSize) {
-    return b.lastHost->base +
-           static_cast<std::uint32_t>(p - b.lastHost->hostStart);
+    return b.lastHost;
   }
   for (const auto& m : b.mappings) {
     if (p >= m.hostStart && p < m.hostStart + m.hostSize) {
       b.lastHost = &m;
-      return m.base + static_cast<std::uint32_t>(p - m.hostStart);
+      return &m;
     }
   }
-  return 0;
+  return nullptr;
+}
+}  // namespace
+
+std::uint32_t chipAddressOf(const void* hostRegister) {
+  const char* p = static_cast<const char*>(hostRegister);
+  const Mapping* m = mappingOfHost(p);
+  return m == nullptr ? 0
+                      : m->base + static_cast<std::uint32_t>(p - m->hostStart);
+}
+
+Device* deviceOfHostRegister(const void* hostRegister, std::uint32_t* offset) {
+  const char* p = static_cast<const char*>(hostRegister);
+  const Mapping* m = mappingOfHost(p);
+  if (m == nullptr) return nullptr;
+  *offset = static_cast<std::uint32_t>(p - m->hostStart);
+  if (*offset < m->size) return m->device;
+  // Past the model's range: whatever answers that chip address.
+  const Mapping* other = mappingAt(m->base + *offset);
+  if (other == nullptr) return nullptr;
+  *offset = m->base + *offset - other->base;
+  return other->device;
 }
 
 std::uint32_t busRead(std::uint32_t address, unsigned size) {
@@ -165,16 +184,13 @@ void pulseIrq(int irq) {
   nvic().setPending(16 + irq);
 }
 
-void setCoreClockHz(std::uint32_t hz) {
-  board().coreHz = hz == 0 ? 1 : hz;
-  scheduler().raise();
-}
+void setCoreClockHz(std::uint32_t hz) { scheduler().setCoreClockHz(hz); }
 
-std::uint32_t coreClockHz() { return board().coreHz; }
+std::uint32_t coreClockHz() { return scheduler().coreClockHz(); }
 
 std::uint32_t peripheralClockHz(unsigned index) {
   const Board& b = board();
-  return b.pclk ? b.pclk(index) : b.coreHz / 4;
+  return b.pclk ? b.pclk(index) : coreClockHz() / 4;
 }
 
 void setPeripheralClockProvider(PclkProvider provider) {

@@ -25,6 +25,12 @@ class BusClient {
   // and a write is dropped.
   virtual void unmapped(std::uint32_t address) = 0;
 };
+class Device;
+// The model behind a host register object (what LPC_UART0->THR is on the
+// host) and the register's offset in its block; null when it lies in no
+// mapped block.
+Device* deviceOfHostRegister(const void* hostRegister, std::uint32_t* offset);
+
 // The client of the bus (the host-port CPU by default).
 void setBusClient(BusClient* client);
 BusClient* busClient();

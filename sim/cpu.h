@@ -100,6 +100,12 @@ void setConsoleFd(int fd);
 using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;
 void addConsoleObserver(ConsoleObserver observer);
 void flushConsole();
+// Why a console write failed (empty while none has): the run was stopped.
+std::string consoleError();
+// The simulator's log (logf) is written in blocks when nobody watches it
+// as it happens; this writes what is held. Done at the end of a run, on a
+// halt and at exit.
+void flushLog();
 // Connects the standard output stream of the firmware (printf) to the
 // semihosting console, line-buffered as on the chip.
 void attachFirmwareStdout();

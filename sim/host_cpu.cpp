@@ -92,26 +92,25 @@ class HostCpu : public BusClient {
   Time memoPicos[64] = {};
 };
 
-HostCpu& cpu() {
-  static HostCpu* instance = [] {
-    auto* c = new HostCpu;
-    setBusClient(c);
-    onPowerOn([c] {
-      c->basePri = 0;
-      c->handlerDepth = 0;
-      c->producerDepth = 0;
-    });
-    return c;
-  }();
-  return *instance;
+HostCpu* makeCpu() {
+  auto* c = new HostCpu;
+  // The board's bus is served by this CPU unless another one takes it.
+  setBusClient(c);
+  onPowerOn([c] {
+    c->basePri = 0;
+    c->handlerDepth = 0;
+    c->producerDepth = 0;
+  });
+  return c;
 }
 
-// The board's bus is served by this CPU unless another one takes it.
-[[maybe_unused]] const bool kInstalled = (cpu(), true);
+HostCpu* const theCpu = makeCpu();
+
+inline HostCpu& cpu() { return *theCpu; }
 
 Time picosOf(std::uint32_t cycles) {
   HostCpu& c = cpu();
-  const std::uint32_t hz = coreClockHz();
+  const std::uint32_t hz = scheduler().coreClockHz();
   if (cycles >= 64) return static_cast<Time>(cycles) * kPicosPerSecond / hz;
   if (hz != c.memoHz) {
     c.memoHz = hz;
@@ -150,7 +149,7 @@ void takeException(int exception) {
 }
 
 void takeDueExceptions() {
-  for (;;) {
+  while (nvic().anyReady()) {
     const int e = nvic().nextToTake(executionPriority());
     if (e == 0) return;
     takeException(e);
@@ -330,8 +329,9 @@ void setBasePri(std::uint32_t value) {
   const bool lowered = value == 0 || (c.basePri != 0 && value > c.basePri);
   c.basePri = value & 0xF8;
   // Interrupts held back by the mask are taken as soon as it drops.
-  if (lowered && (scheduler().mayBeDue() || pacing::stopSignal ||
-                  nvic().nextToTake(executionPriority()) != 0)) {
+  if (lowered &&
+      (scheduler().mayBeDue() || pacing::stopSignal ||
+       (nvic().anyReady() && nvic().nextToTake(executionPriority()) != 0))) {
     service();
   }
 }
@@ -425,7 +425,9 @@ RunResult runFirmware(const RunOptions& options) {
       nullptr);
   c.firmwareRunning = true;
   switchTo(boot);
+  pacing::finish();
   flushConsole();
+  flushLog();
   return c.result;
 }
 
@@ -443,6 +445,8 @@ void runAsInterrupt(const std::function<void()>& action) {
   c.result.at = scheduler().cpuTime();
   logf("firmware stopped in %s", where);
   if (c.firmwareRunning) leaveFirmware();
+  flushConsole();
+  flushLog();
   std::fprintf(stderr, "simulator: firmware stopped in %s\n", where);
   std::abort();
 }
@@ -451,16 +455,25 @@ void runAsInterrupt(const std::function<void()>& action) {
 
 extern "C" {
 
+// The register accessors of the host build: one lookup of the host
+// object's block, the access's cost, then the model.
 std::uint32_t sim_reg_read(const void* reg, unsigned size) {
-  const std::uint32_t address = sim::chipAddressOf(reg);
-  if (address == 0) sim::busFault(0);
-  return sim::busRead(address, size);
+  sim::point(sim::costs().registerAccessCycles);
+  std::uint32_t offset = 0;
+  sim::Device* device = sim::deviceOfHostRegister(reg, &offset);
+  if (device == nullptr) sim::busFault(0);
+  return device->read(offset, size);
 }
 
 void sim_reg_write(const void* reg, std::uint32_t value, unsigned size) {
-  const std::uint32_t address = sim::chipAddressOf(reg);
-  if (address == 0) sim::busFault(0);
-  sim::busWrite(address, value, size);
+  sim::point(sim::costs().registerAccessCycles);
+  std::uint32_t offset = 0;
+  sim::Device* device = sim::deviceOfHostRegister(reg, &offset);
+  if (device == nullptr) sim::busFault(0);
+  device->write(offset, value, size);
+  // What the write raises (a THRE interrupt after THR, say) may be taken
+  // before the next instruction.
+  sim::point(0);
 }
 
 void sim_busy_wait(void) { sim::busyWait(); }

@@ -17,6 +17,7 @@ namespace {
 
 struct Pacing {
   bool realTime = false;
+  bool running = false;
   std::int64_t wallStart = 0;
   Time virtualStart = 0;
   std::vector<InputSource> inputs;
@@ -32,6 +33,14 @@ std::int64_t wallNanos() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The virtual time the wall clock has reached in paced mode.
+Time wallVirtualNow() {
+  const Pacing& p = state();
+  const std::int64_t elapsed = wallNanos() - p.wallStart;
+  return p.virtualStart +
+         static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
 }
 
 void onSignal(int) { stopSignal = 1; }
@@ -55,6 +64,12 @@ bool pollInputs(int timeoutMs) {
   const std::vector<pollfd> fds = p.fds;
   const std::vector<InputSource> inputs = p.inputs;
   for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & POLLNVAL) != 0) {
+      // Not an open file (a closed standard input): polling it again would
+      // only spin.
+      logf("input %d is not open; no longer polled", fds[i].fd);
+      continue;
+    }
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
         !inputs[i].onReadable()) {
       continue;
@@ -74,6 +89,7 @@ bool pollInputs(int timeoutMs) {
 void start(bool realTime, Time virtualStart) {
   Pacing& p = state();
   p.realTime = realTime;
+  p.running = true;
   p.virtualStart = virtualStart;
   p.wallStart = wallNanos();
 }
@@ -88,7 +104,12 @@ void catchSignals() {
 
 bool realTime() { return state().realTime; }
 
-bool hasInputs() { return !state().inputs.empty(); }
+void finish() { state().running = false; }
+
+bool mayHoldOutput() {
+  const Pacing& p = state();
+  return p.running && !p.realTime && p.inputs.empty();
+}
 
 Time waitUntil(Time target, Time floor) {
   Pacing& p = state();
@@ -98,10 +119,7 @@ Time waitUntil(Time target, Time floor) {
   }
   for (;;) {
     if (stopSignal) return floor;
-    const std::int64_t elapsed = wallNanos() - p.wallStart;
-    const Time wallVirtual =
-        p.virtualStart +
-        static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
+    const Time wallVirtual = wallVirtualNow();
     if (wallVirtual >= target) return target;
     const Time remaining = target - wallVirtual;
     const int timeoutMs =
@@ -114,7 +132,9 @@ Time waitUntil(Time target, Time floor) {
 
 void atTick(Time cpuNow) {
   if (state().realTime) {
-    waitUntil(cpuNow, cpuNow);
+    // Outside input ends a wait early; the tick is taken only once the wall
+    // clock has reached it, however busy the input is.
+    while (!stopSignal && wallVirtualNow() < cpuNow) waitUntil(cpuNow, cpuNow);
   } else if (!state().inputs.empty()) {
     pollInputs(0);
   }

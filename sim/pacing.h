@@ -17,8 +17,11 @@ void catchSignals();
 // time `virtualStart`.
 void start(bool realTime, Time virtualStart);
 bool realTime();
-// Whether outside inputs are being polled.
-bool hasInputs();
+// The run has ended: nothing is paced any more.
+void finish();
+// Whether output may be held in blocks: during an unpaced run with no
+// outside input polled (nobody watches it as it happens).
+bool mayHoldOutput();
 
 // Paced: waits until the wall clock reaches virtual time `target` or
 // outside input arrives, and returns the virtual time reached (not before
@@ -26,7 +29,9 @@ bool hasInputs();
 // `target`.
 Time waitUntil(Time target, Time floor);
 // At a timer tick at CPU time `cpuNow`: paced, waits for the wall clock to
-// reach it; otherwise polls the inputs once.
+// reach it (serving outside input meanwhile, which never ends the wait
+// early); otherwise polls the inputs once. An input that is not an open
+// file is dropped from the polling.
 void atTick(Time cpuNow);
 
 // Set by SIGINT/SIGTERM or requestStop().

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "bridge.h"
+#include "cm3/cm3.h"
 #include "cmdline.h"
 #include "cpu.h"
 #include "dev_input.h"
@@ -67,6 +68,14 @@ const char kUsage[] =
     "                     setpoint X, Y, Z last handed to the PIC link\n"
     "  --console FILE     the firmware's console goes to FILE instead of\n"
     "                     standard output\n"
+    "  --image FILE       run the chip image FILE (an ELF for the LPC1768)\n"
+    "                     on the emulated Cortex-M3 instead of the built-in\n"
+    "                     firmware\n"
+    "  --no-semihosting   with --image: no debugger serves semihosting; a\n"
+    "                     BKPT escalates to HardFault\n"
+    "  --gdb PORT         with --image: serve a debugger (GDB remote\n"
+    "                     protocol) on 127.0.0.1:PORT (0: a free one); the\n"
+    "                     CPU waits at reset until the debugger continues\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -92,6 +101,9 @@ struct Options {
   std::string vcdPath;
   std::string consolePath;
   std::string programPath;
+  sim::cm3::ImageOptions image;
+  std::uint64_t gdbPort = 0;
+  bool gdb = false;
 };
 
 // The command line; a line per option.
@@ -114,6 +126,18 @@ std::vector<cmdline::Option> optionTable(Options* o) {
       {"--vcd", true, cmdline::textInto("--vcd", &o->vcdPath)},
       {"--console", true, cmdline::textInto("--console", &o->consolePath)},
       {"--program", true, cmdline::textInto("--program", &o->programPath)},
+      {"--image", true, cmdline::textInto("--image", &o->image.path)},
+      {"--no-semihosting", false,
+       [o](const std::string&, std::string*) {
+         o->image.semihosting = false;
+         return true;
+       }},
+      {"--gdb", true,
+       [o](const std::string& value, std::string* error) {
+         o->gdb = true;
+         return cmdline::unsignedInto("--gdb", 0, 65535, &o->gdbPort)(value,
+                                                                      error);
+       }},
   };
 }
 
@@ -146,6 +170,11 @@ extern "C" int sim_host_main(int argc, char** argv) {
       cmdline::handle(argc, argv, kName, kUsage, optionTable(&o));
   if (parsed >= 0) return parsed;
 
+  if (o.image.path.empty() && (o.gdb || !o.image.semihosting)) {
+    return refuse("--gdb and --no-semihosting need --image");
+  }
+  if (o.gdb) o.image.gdbPort = static_cast<int>(o.gdbPort);
+
   sim::DevInputOptions input;
   if (!o.inputPath.empty()) {
     input.fd = ::open(o.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -173,7 +202,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
   if (!o.vcdPath.empty() && o.vcdPath == o.consolePath) {
     return refuse("--vcd and --console name the same file");
   }
-  if (!o.uart0Spec.empty() && COM_LINK_MODE != 1) {
+  if (!o.uart0Spec.empty() && COM_LINK_MODE != 1 && o.image.path.empty()) {
     return refuse(
         "--uart0: in this build (development mode) the PC link reads "
         "standard input and UART0 does not carry it; use the real-mode build "
@@ -234,7 +263,16 @@ extern "C" int sim_host_main(int argc, char** argv) {
     if (vcd) sim::startVcd();
     sim::startDevInput(input);
   };
-  const sim::RunResult result = sim::runFirmware(o.run);
+  sim::RunResult result;
+  if (!o.image.path.empty()) {
+    std::string error;
+    if (!sim::cm3::runImage(o.image, o.run, &result, &error)) {
+      sim::detachBridges();
+      return refuse(error);
+    }
+  } else {
+    result = sim::runFirmware(o.run);
+  }
   sim::flushConsole();
   sim::detachBridges();
   int status = kExitOk;
@@ -248,7 +286,13 @@ extern "C" int sim_host_main(int argc, char** argv) {
       status = kExitFailed;
     }
   }
-  if (consoleFd >= 0 && ::close(consoleFd) != 0) {
+  const std::string consoleError = sim::consoleError();
+  if (!consoleError.empty()) {
+    std::fprintf(stderr, "%s: cannot write the console%s%s: %s\n", kName,
+                 o.consolePath.empty() ? "" : " to ", o.consolePath.c_str(),
+                 consoleError.c_str());
+    status = kExitFailed;
+  } else if (consoleFd >= 0 && ::close(consoleFd) != 0) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kName,
                  o.consolePath.c_str(), std::strerror(errno));
     status = kExitFailed;

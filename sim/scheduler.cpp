@@ -5,11 +5,6 @@
 
 namespace sim {
 
-Scheduler& scheduler() {
-  static Scheduler* instance = new Scheduler;
-  return *instance;
-}
-
 EventId Scheduler::schedule(Time when, std::function<void()> action) {
   std::uint32_t slot;
   if (!freeSlots_.empty()) {
@@ -25,7 +20,7 @@ EventId Scheduler::schedule(Time when, std::function<void()> action) {
   s.cancelled = false;
   const Time at = std::max(when, now());
   heap_.push_back({at, seq_++, slot});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  std::push_heap(heap_.begin(), heap_.end(), Later());
   if (at < next_) next_ = at;
   return (static_cast<EventId>(s.generation) << 32) | slot;
 }
@@ -53,7 +48,7 @@ void Scheduler::release(std::uint32_t slot) {
 }
 
 void Scheduler::popTop() {
-  std::pop_heap(heap_.begin(), heap_.end(), later);
+  std::pop_heap(heap_.begin(), heap_.end(), Later());
   heap_.pop_back();
 }
 

@@ -42,6 +42,14 @@ class Scheduler {
   void raise() { flag_ = true; }
   void lower() { flag_ = false; }
 
+  // The core clock the CPU's cycles and SysTick count at (the board's
+  // system control sets it); a change raises the flag.
+  std::uint32_t coreClockHz() const { return coreHz_; }
+  void setCoreClockHz(std::uint32_t hz) {
+    coreHz_ = hz == 0 ? 1 : hz;
+    flag_ = true;
+  }
+
   // Runs every event due at the CPU's time, in order.
   void runDue();
   // Time 0, no events, flag down.
@@ -59,9 +67,11 @@ class Scheduler {
     bool live = false;
     bool cancelled = false;
   };
-  static bool later(const Entry& a, const Entry& b) {
-    return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-  }
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+    }
+  };
   void popTop();
   void dropCancelledTop();
   void release(std::uint32_t slot);
@@ -70,6 +80,7 @@ class Scheduler {
   Time eventNow_ = 0;
   bool inEvent_ = false;
   bool flag_ = false;
+  std::uint32_t coreHz_ = 4'000'000;
   Time next_ = kNever;
   std::uint64_t seq_ = 0;
   std::vector<Entry> heap_;
@@ -77,7 +88,10 @@ class Scheduler {
   std::vector<std::uint32_t> freeSlots_;
 };
 
-Scheduler& scheduler();
+inline Scheduler& scheduler() {
+  static Scheduler* const instance = new Scheduler;
+  return *instance;
+}
 
 }  // namespace sim
 

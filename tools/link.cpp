@@ -254,6 +254,9 @@ Link::Result Link::Exchange(const std::string& request, int timeout_ms,
     }
     if (n == 0) {
       *error = "the line was closed by the other side";
+      if (socket_) {
+        *error += " (a bridge serving another client closes newcomers at once)";
+      }
       return Result::kIoError;
     }
     // Characters after the reply in the same read are dropped: the next

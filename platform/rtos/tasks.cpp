@@ -100,8 +100,12 @@ void blockCurrent(portTickType ticksToWait) {
 
 void idleTaskBody(void*) {
   for (;;) {
-    // Other tasks at the idle priority take their turn at once.
-    if (readyLists[tskIDLE_PRIORITY].list.count > 1) {
+    // Other tasks at the idle priority take their turn at once. The count
+    // is read afresh on every pass: an interrupt changes it, and on the
+    // chip the port's idle wait is empty, so nothing else makes the
+    // compiler load it again.
+    const volatile auto& readyAtIdle = readyLists[tskIDLE_PRIORITY].list.count;
+    if (readyAtIdle > 1) {
       taskYIELD();
     }
     portIDLE_WAIT();

@@ -42,11 +42,6 @@ class ScbBlock : public Device {
 
 }  // namespace
 
-Nvic& nvic() {
-  static Nvic* instance = new Nvic;
-  return *instance;
-}
-
 void installNvic() {
   static NvicBlock nvicBlock;
   static ScbBlock scbBlock;

@@ -57,6 +57,8 @@ class Nvic {
   void acknowledge(int exception);
   void complete(int exception);
   bool anyActive() const { return active_ != 0; }
+  // Whether anything pending is enabled (cheap: no priorities looked at).
+  bool anyReady() const { return (pending_ & enabled_) != 0; }
 
   std::uint32_t vectorTableOffset() const { return vtor_; }
 
@@ -91,7 +93,10 @@ class Nvic {
 };
 
 // The board's exception state.
-Nvic& nvic();
+inline Nvic& nvic() {
+  static Nvic* const instance = new Nvic;
+  return *instance;
+}
 // Maps the NVIC and SCB register blocks (done by the board).
 void installNvic();
 

@@ -8,11 +8,6 @@
 
 namespace sim {
 
-SysTickTimer& sysTick() {
-  static SysTickTimer* instance = new SysTickTimer;
-  return *instance;
-}
-
 void installSysTick() {
   mapDevice(SysTick_BASE, SysTickTimer::kBlockSize, &sysTick(),
             &sim_block_SysTick);

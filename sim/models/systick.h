@@ -59,7 +59,10 @@ class SysTickTimer : public Device {
 };
 
 // The board's SysTick.
-SysTickTimer& sysTick();
+inline SysTickTimer& sysTick() {
+  static SysTickTimer* const instance = new SysTickTimer;
+  return *instance;
+}
 // Maps its register block (done by the board).
 void installSysTick();
 

@@ -321,7 +321,8 @@ TEST_P(Interrupt, ALongInputRunEndsPromptlyWithStatusZero) {
   Simulator sim;
   ASSERT_TRUE(
       sim.start({"--input", "/dev/zero", "--no-rt", "--console", "/dev/null"}));
-  ASSERT_NE(e2e::awaitLine(sim.err(), "[sim", 10), "") << "never started";
+  ASSERT_NE(e2e::awaitLine(sim.err(), "[sim", 10), "")
+      << "never started: " << sim.err().read();
   const e2e::Exit e = sim.stop(GetParam());
   EXPECT_EQ(e.status, 0);
   EXPECT_LT(e.seconds, 5.0);
@@ -373,13 +374,18 @@ TEST(Input, FloodedStandardInputDoesNotRunAheadOfTheWallClock) {
   EXPECT_GE(e.seconds, 1.4);
 }
 
-TEST(Output, AnUnwritableWaveformFileIsAnError) {
-  const e2e::Run r = e2e::run({VELTOR_SIM_PATH, "--no-rt", "--stop-at", "1",
-                               "--vcd", "/dev/full", "--console", "/dev/null"},
-                              30);
-  EXPECT_NE(r.exit.status, 0);
-  EXPECT_NE(r.exit.status, -1);
-  EXPECT_TRUE(contains(r.err, "/dev/full")) << r.err;
+TEST(Output, AnUnwritableOutputFileIsAnError) {
+  const std::vector<std::vector<std::string>> outputs = {
+      {"--vcd", "/dev/full", "--console", "/dev/null"},
+      {"--console", "/dev/full"}};
+  for (const auto& output : outputs) {
+    std::vector<std::string> args = {VELTOR_SIM_PATH, "--no-rt", "--stop-at",
+                                     "1"};
+    args.insert(args.end(), output.begin(), output.end());
+    const e2e::Run r = e2e::run(args, 30);
+    EXPECT_EQ(r.exit.status, 1) << output[0];
+    EXPECT_TRUE(contains(r.err, "/dev/full")) << r.err;
+  }
 }
 
 struct Refusal {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/board.h"
+#include "sim/cm3/cm3.h"
 #include "system_LPC17xx.h"
 
 namespace harness {
@@ -151,7 +152,19 @@ Outcome run(const Scenario& scenario) {
         scenario.boot();
       };
     }
-    const sim::RunResult result = sim::runFirmware(options);
+    sim::RunResult result;
+    if (scenario.image.empty()) {
+      result = sim::runFirmware(options);
+    } else {
+      sim::cm3::ImageOptions image;
+      image.path = scenario.image;
+      image.semihosting = scenario.semihosting;
+      std::string error;
+      if (!sim::cm3::runImage(image, options, &result, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(1);
+      }
+    }
     std::fflush(stdout);
     addRecord('R', 0, *rawConsole);
     addRecord('E', 0,

@@ -35,6 +35,10 @@ struct Scenario {
   std::function<void()> setup;
   // Replaces the reset vector (a test's own tasks); empty: the firmware.
   std::function<void()> boot;
+  // An ELF image to run on the emulated Cortex-M3 instead of the firmware
+  // built into the test; empty: the built-in firmware.
+  std::string image;
+  bool semihosting = true;  // with `image`: a debugger serves semihosting
 };
 
 Outcome run(const Scenario& scenario);

@@ -1,0 +1,71 @@
+// The emulated Cortex-M3: the unmodified chip image, instruction by
+// instruction, on the simulated LPC1768's models.
+#ifndef VELTOR_SIM_CM3_CM3_H
+#define VELTOR_SIM_CM3_CM3_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/cpu.h"
+
+namespace sim::cm3 {
+
+struct ImageOptions {
+  std::string path;  // ELF for the LPC1768 memory map
+  // Serve semihosting requests as a debugger does; false: a BKPT finds no
+  // debugger and escalates to HardFault.
+  bool semihosting = true;
+  // Serve a debugger (GDB remote protocol) on 127.0.0.1:gdbPort, halted at
+  // reset until it continues; 0 takes a free port; -1: no debugger.
+  int gdbPort = -1;
+};
+
+class Cpu;
+
+// Loads the image, powers the board on and runs it as `options` say (stop
+// time, pacing, what runs after power-on). False, with the reason in
+// *error, when the image cannot be loaded.
+bool runImage(const ImageOptions& image, const RunOptions& options,
+              RunResult* result, std::string* error);
+
+// What the emulated CPU counts; tests and benchmarks read it.
+struct Counters {
+  std::uint64_t instructions = 0;
+  std::uint64_t exceptionsTaken = 0;
+  std::uint64_t tailChains = 0;
+  std::uint64_t idleSkips = 0;
+};
+
+// The CPU that runImage uses, for the length of a run (null outside one).
+Cpu* activeCpu();
+// What the last run of runImage counted.
+Counters lastRunCounters();
+
+class Cpu {
+ public:
+  virtual ~Cpu() = default;
+  virtual const Counters& counters() const = 0;
+  // Registers numbered as a debugger sees them: 0..12 r0..r12, 13 sp,
+  // 14 lr, 15 pc, 16 xpsr, 17 msp, 18 psp, 19 primask, 20 basepri,
+  // 21 faultmask, 22 control.
+  virtual std::uint32_t readRegister(int n) = 0;
+  virtual void writeRegister(int n, std::uint32_t value) = 0;
+  // Memory as the CPU sees it (peripheral ranges through the models).
+  virtual bool readMemory(std::uint32_t address, std::uint8_t* out,
+                          std::size_t n) = 0;
+  virtual bool writeMemory(std::uint32_t address, const std::uint8_t* in,
+                           std::size_t n) = 0;
+  // The address of a symbol of the image; 0 when it has none.
+  virtual std::uint32_t symbolAddress(const char* name) const = 0;
+  virtual std::uint32_t symbolSize(const char* name) const = 0;
+  // Told at every exception entry (`entry` true) and return, with the
+  // exception number and the instruction count at that point.
+  std::function<void(int exception, bool entry, std::uint64_t instructions)>
+      exceptionObserver;
+};
+
+}  // namespace sim::cm3
+
+#endif
