@@ -36,7 +36,7 @@ bool inHandlerMode();
 void pendPendSV();
 // Called by the port whenever the firmware may be interrupted: charges
 // `cycles` and takes whatever is due (events, interrupts, a task switch).
-void point(std::uint32_t cycles);
+void chargeAndTakeDue(std::uint32_t cycles);
 // The kernel port tells the core how to find the context of a task.
 using ContextOfCurrentTask = ContextId (*)();
 void setContextOfCurrentTask(ContextOfCurrentTask fn);

@@ -96,7 +96,9 @@ void vPortClearInterruptMask(unsigned long ulMask) {
 
 void vPortRequestSwitchFromISR(void) { sim::pendPendSV(); }
 
-void vPortKernelCall(void) { sim::point(sim::costs().kernelCallCycles); }
+void vPortKernelCall(void) {
+  sim::chargeAndTakeDue(sim::costs().kernelCallCycles);
+}
 
 // Tickless idle: with no task ready the tick is held back, virtual time
 // jumps to the tick at which the kernel next has work (or to the next event
@@ -118,7 +120,7 @@ void vPortIdleWait(void) {
     if (passed > 0) vTaskStepTick(passed);
   }
   // The tick that ends the sleep, and whatever else is due, is taken here.
-  sim::point(0);
+  sim::chargeAndTakeDue(0);
 }
 
 void vPortSVCHandler(void) {}
