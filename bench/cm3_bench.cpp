@@ -31,7 +31,7 @@ constexpr std::uint32_t kMainStackTop = 0x10008000u;
 double wallSeconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Span {
@@ -178,7 +178,8 @@ void sendEvery(double periodMs, double untilSeconds, const char* frame) {
 }  // namespace
 
 extern "C" int sim_host_main(int argc, char** argv) {
-  std::string dev, real;
+  std::string dev;
+  std::string real;
   double seconds = 3600;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

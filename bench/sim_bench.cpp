@@ -38,11 +38,12 @@ struct Figures {
 double wallNow() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Repeats `action` every `periodMs` of virtual time from `firstMs` on.
-void every(double firstMs, double periodMs, std::function<void()> action) {
+void every(double firstMs, double periodMs,
+           const std::function<void()>& action) {
   const sim::Time when = static_cast<sim::Time>(firstMs * sim::kPicosPerMilli);
   sim::schedule(when, [=] {
     action();

@@ -71,7 +71,7 @@ double nowMs() {
 double wallSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---- Deterministic random numbers (splitmix64) -----------------------------
@@ -658,10 +658,11 @@ void onConsoleLine(std::string line) {
   } else if (line == "start program") {
     ++s.startPrograms;
     s.startsWaiting.push_back(nowMs());
-  } else if (std::sscanf(line.c_str(), "Register %d Value %d", &a, &b) == 2 &&
-             line == "Register " + std::to_string(a) + " Value " +
-                         std::to_string(b)) {
-  } else if (line == "unknown register to write") {
+  } else if ((std::sscanf(line.c_str(), "Register %d Value %d", &a, &b) == 2 &&
+              line == "Register " + std::to_string(a) + " Value " +
+                          std::to_string(b)) ||
+             line == "unknown register to write") {
+    // A write's trace: nothing to check.
   } else if (kRealMode &&
              std::sscanf(line.c_str(), "LCR rx=%x calc=%x ", &a, &b) == 2) {
     if (a != b) ++s.f.lcrMismatches;

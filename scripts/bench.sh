@@ -25,6 +25,10 @@ echo "== chip image on the emulated Cortex-M3 =="
   --image "$dir/chip-image-development/veltor.elf" \
   --image-real "$dir/chip-image-real/veltor.elf"
 
+echo "== PWM1 in the simulator =="
+cmake --build build/host-release -j2 --target veltor-pwm-bench >/dev/null
+build/host-release/bench/veltor-pwm-bench
+
 for preset in lpc1768 qemu; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null

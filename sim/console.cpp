@@ -63,7 +63,7 @@ std::int64_t wallMillis() {
 // Output held back in an unpaced run still reaches whoever watches within
 // this much wall time (checked whenever more output comes).
 constexpr std::int64_t kMaxHoldMillis = 100;
-constexpr std::size_t kMaxHoldBytes = 64 * 1024;
+constexpr std::size_t kMaxHoldBytes = std::size_t{64} * 1024;
 
 // Whether output held back has waited long enough or grown large enough.
 bool heldTooLong(std::int64_t& heldSince, std::size_t held) {

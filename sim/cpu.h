@@ -36,7 +36,7 @@ bool inHandlerMode();
 void pendPendSV();
 // Called by the port whenever the firmware may be interrupted: charges
 // `cycles` and takes whatever is due (events, interrupts, a task switch).
-void point(std::uint32_t cycles);
+void chargeAndTakeDue(std::uint32_t cycles);
 // The kernel port tells the core how to find the context of a task.
 using ContextOfCurrentTask = ContextId (*)();
 void setContextOfCurrentTask(ContextOfCurrentTask fn);
@@ -59,8 +59,7 @@ std::uint32_t resumeTicks(Time reached, std::uint32_t maxPeriods);
 // outside input arrives); takes nothing. Returns the time reached.
 Time sleepUntil(Time wake);
 
-// ---- Running the firmware
-// ----------------------------------------------------
+// ---- Running the firmware ---------------------------------------------------
 struct RunOptions {
   double stopAtSeconds = -1;  // < 0: run until interrupted
   bool realTime = true;       // pace virtual time to the wall clock
@@ -93,9 +92,9 @@ struct InputSource {
 };
 void addInputSource(const InputSource& source);
 
-// ---- Console (semihosting)
-// --------------------------------------------------- Where the firmware's
-// console goes: by default the process's standard output (file descriptor 1).
+// ---- Console (semihosting) -------------------------------------------------
+// Where the firmware's console goes: by default the process's standard
+// output (file descriptor 1).
 void setConsoleFd(int fd);
 // Every console write also reaches these observers (tests, soak checks).
 using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;

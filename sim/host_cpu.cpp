@@ -38,7 +38,7 @@ extern "C" void (*const g_pfnVectors[])(void);
 namespace sim {
 namespace {
 
-constexpr std::size_t kContextStackBytes = 512 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{512} * 1024;
 // The simulator's own producers (runAsInterrupt) run at this priority: the
 // lowest level that may call the kernel.
 constexpr int kProducerPriority = 0xF0;
@@ -61,15 +61,17 @@ struct Context {
   void* parameter = nullptr;
 };
 
-void service();
+void takeDue();
 [[noreturn]] void busFault(std::uint32_t address);
 
 class HostCpu : public BusClient {
  public:
-  void beforeAccess() override { point(costs().registerAccessCycles); }
+  void beforeAccess() override {
+    chargeAndTakeDue(costs().registerAccessCycles);
+  }
   // What the write raises (a THRE interrupt after THR, say) may be taken
   // before the next instruction.
-  void afterWrite() override { point(0); }
+  void afterWrite() override { chargeAndTakeDue(0); }
   void unmapped(std::uint32_t address) override { busFault(address); }
 
   std::vector<Context*> contexts;
@@ -228,7 +230,7 @@ void switchIfTaskChanged() {
 
 // ---- Taking what is due at a point
 
-void service() {
+void takeDue() {
   HostCpu& c = cpu();
   Scheduler& s = scheduler();
   for (;;) {
@@ -270,10 +272,10 @@ CostModel& costs() {
 void runFor(Time duration) {
   Scheduler& s = scheduler();
   const Time target = s.cpuTime() + duration;
-  service();
+  takeDue();
   while (s.cpuTime() < target) {
     s.advanceTo(std::min(s.nextDeadline(), target));
-    service();
+    takeDue();
   }
 }
 
@@ -282,7 +284,7 @@ void busyWait() {
   Time next = s.nextDeadline();
   if (next == kNever) next = s.cpuTime() + kPicosPerMilli;
   s.advanceTo(std::max(next, s.cpuTime() + kPicosPerSecond / coreClockHz()));
-  service();
+  takeDue();
 }
 
 ContextId createContext(void (*entry)(void*), void* parameter) {
@@ -332,7 +334,7 @@ void setBasePri(std::uint32_t value) {
   if (lowered &&
       (scheduler().mayBeDue() || pacing::stopSignal ||
        (nvic().anyReady() && nvic().nextToTake(executionPriority()) != 0))) {
-    service();
+    takeDue();
   }
 }
 
@@ -342,10 +344,10 @@ bool inHandlerMode() { return handling(); }
 
 void pendPendSV() {
   nvic().setPending(14);
-  if (cpu().basePri == 0) service();
+  if (cpu().basePri == 0) takeDue();
 }
 
-void point(std::uint32_t cycles) {
+void chargeAndTakeDue(std::uint32_t cycles) {
   HostCpu& c = cpu();
   Scheduler& s = scheduler();
   s.charge(picosOf(cycles));
@@ -354,7 +356,7 @@ void point(std::uint32_t cycles) {
     // Inside a critical section: time passes, nothing is taken.
     return;
   }
-  service();
+  takeDue();
 }
 
 void setContextOfCurrentTask(ContextOfCurrentTask fn) {
@@ -458,7 +460,7 @@ extern "C" {
 // The register accessors of the host build: one lookup of the host
 // object's block, the access's cost, then the model.
 std::uint32_t sim_reg_read(const void* reg, unsigned size) {
-  sim::point(sim::costs().registerAccessCycles);
+  sim::chargeAndTakeDue(sim::costs().registerAccessCycles);
   std::uint32_t offset = 0;
   sim::Device* device = sim::deviceOfHostRegister(reg, &offset);
   if (device == nullptr) sim::busFault(0);
@@ -466,14 +468,14 @@ std::uint32_t sim_reg_read(const void* reg, unsigned size) {
 }
 
 void sim_reg_write(const void* reg, std::uint32_t value, unsigned size) {
-  sim::point(sim::costs().registerAccessCycles);
+  sim::chargeAndTakeDue(sim::costs().registerAccessCycles);
   std::uint32_t offset = 0;
   sim::Device* device = sim::deviceOfHostRegister(reg, &offset);
   if (device == nullptr) sim::busFault(0);
   device->write(offset, value, size);
   // What the write raises (a THRE interrupt after THR, say) may be taken
   // before the next instruction.
-  sim::point(0);
+  sim::chargeAndTakeDue(0);
 }
 
 void sim_busy_wait(void) { sim::busyWait(); }

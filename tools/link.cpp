@@ -113,6 +113,7 @@ bool Link::OpenTcp(const std::string& address, int timeout_ms,
   }
   const long long deadline = NowMs() + timeout_ms;
   std::string last = "no address for " + host;
+  const std::string where = host + ":" + port;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     const int fd =
         socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -123,7 +124,7 @@ bool Link::OpenTcp(const std::string& address, int timeout_ms,
     }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = Errno("cannot connect to " + host + ":" + port);
+        last = Errno("cannot connect to " + where);
         close(fd);
         continue;
       }
@@ -132,15 +133,15 @@ bool Link::OpenTcp(const std::string& address, int timeout_ms,
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (ready <= 0) {
-        last = ready == 0 ? "timed out connecting to " + host + ":" + port
-                          : Errno("cannot connect to " + host + ":" + port);
+        last = ready == 0 ? "timed out connecting to " + where
+                          : Errno("cannot connect to " + where);
         close(fd);
         continue;
       }
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
       if (so_error != 0) {
         errno = so_error;
-        last = Errno("cannot connect to " + host + ":" + port);
+        last = Errno("cannot connect to " + where);
         close(fd);
         continue;
       }

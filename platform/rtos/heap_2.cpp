@@ -17,17 +17,19 @@ struct xBlockLink {
 };
 
 constexpr size_t heapSTRUCT_SIZE = 16;
+// The heap's size as a size_t (the configuration gives an int expression).
+constexpr size_t kHeapSize = static_cast<size_t>(configTOTAL_HEAP_SIZE);
 constexpr size_t kAlignMask = portBYTE_ALIGNMENT - 1;
 constexpr size_t kMinimumBlockSize = heapSTRUCT_SIZE * 2;
 static_assert(sizeof(xBlockLink) <= heapSTRUCT_SIZE, "block header");
-static_assert(configTOTAL_HEAP_SIZE % portBYTE_ALIGNMENT == 0, "heap size");
+static_assert(kHeapSize % portBYTE_ALIGNMENT == 0, "heap size");
 
-alignas(portBYTE_ALIGNMENT) unsigned char ucHeap[configTOTAL_HEAP_SIZE];
+alignas(portBYTE_ALIGNMENT) unsigned char ucHeap[kHeapSize];
 
 xBlockLink xStart;
 xBlockLink xEnd;
-size_t xFreeBytesRemaining = configTOTAL_HEAP_SIZE;
-size_t xMinimumEverFree = configTOTAL_HEAP_SIZE;
+size_t xFreeBytesRemaining = kHeapSize;
+size_t xMinimumEverFree = kHeapSize;
 bool heapInitialised = false;
 
 void insertFreeBlock(xBlockLink* block) {
@@ -42,10 +44,10 @@ void insertFreeBlock(xBlockLink* block) {
 void initialiseHeap() {
   xStart.pxNextFreeBlock = reinterpret_cast<xBlockLink*>(ucHeap);
   xStart.xBlockSize = 0;
-  xEnd.xBlockSize = configTOTAL_HEAP_SIZE;
+  xEnd.xBlockSize = kHeapSize;
   xEnd.pxNextFreeBlock = nullptr;
   xBlockLink* first = reinterpret_cast<xBlockLink*>(ucHeap);
-  first->xBlockSize = configTOTAL_HEAP_SIZE;
+  first->xBlockSize = kHeapSize;
   first->pxNextFreeBlock = &xEnd;
   heapInitialised = true;
 }
@@ -55,8 +57,7 @@ void initialiseHeap() {
 extern "C" {
 
 void* pvPortMalloc(size_t xWantedSize) {
-  if (xWantedSize == 0 ||
-      xWantedSize > configTOTAL_HEAP_SIZE - heapSTRUCT_SIZE) {
+  if (xWantedSize == 0 || xWantedSize > kHeapSize - heapSTRUCT_SIZE) {
     return nullptr;
   }
   size_t blockSize = xWantedSize + heapSTRUCT_SIZE;
@@ -67,7 +68,7 @@ void* pvPortMalloc(size_t xWantedSize) {
   if (!heapInitialised) {
     initialiseHeap();
   }
-  if (blockSize <= configTOTAL_HEAP_SIZE) {
+  if (blockSize <= kHeapSize) {
     xBlockLink* previous = &xStart;
     xBlockLink* block = xStart.pxNextFreeBlock;
     while (block->xBlockSize < blockSize && block->pxNextFreeBlock != nullptr) {

@@ -10,6 +10,10 @@ namespace rtos {
 
 struct List;
 
+// An item is on at most one list. While it is on one, `container` names that
+// list and its neighbours point back at it (next->prev == item and
+// prev->next == item); off every list, `container` is null and `next` and
+// `prev` mean nothing. `owner` (the task) does not change while listed.
 struct ListItem {
   portTickType value;
   ListItem* next;
@@ -18,6 +22,16 @@ struct ListItem {
   List* container;
 };
 
+// Invariants between kernel calls, which the functions below keep and
+// assume:
+// - `count` is the number of items linked in the ring, the end marker not
+//   counted; the list is empty exactly when end.next == &end.
+// - `end` stays in the ring with value portMAX_DELAY; it owns nothing and
+//   belongs to no list (container null).
+// - `index` points at an item of this list or at `end`: removing the item
+//   it points at moves it back to the previous one.
+// - In a list filled by listInsertOrdered alone, values ascend from
+//   end.next to end.prev; items with equal values keep arrival order.
 struct List {
   unsigned long count;
   ListItem* index;

@@ -230,9 +230,10 @@ portBASE_TYPE xTaskCreate(pdTASK_CODE pvTaskCode, const char* pcName,
     initialiseLists();
   }
   ++numberOfTasks;
-  if (pxCurrentTCB == nullptr) {
-    pxCurrentTCB = tcb;
-  } else if (!schedulerRunning && current()->priority <= uxPriority) {
+  // The first task runs first; before the scheduler starts, the highest
+  // priority created last does.
+  if (pxCurrentTCB == nullptr ||
+      (!schedulerRunning && current()->priority <= uxPriority)) {
     pxCurrentTCB = tcb;
   }
   addToReady(tcb);

@@ -42,8 +42,6 @@ constexpr std::uint32_t kScsSize = 0x1000;
 
 constexpr int kExcHardFault = 3;
 constexpr int kExcSVCall = 11;
-constexpr int kExcPendSV = 14;
-constexpr int kExcSysTick = 15;
 
 // unicorn's numbers for what reaches the interrupt hook.
 constexpr std::uint32_t kIntrUndefined = 1;
@@ -482,7 +480,7 @@ class CpuImpl : public Cpu, public BusClient {
   struct View : FirmwareView {
     explicit View(CpuImpl* c) : cpu(c) {}
     bool range(const char* symbol, std::size_t offset, std::size_t n,
-               std::uint32_t* address) {
+               std::uint32_t* address) const {
       const ElfSymbol* s = cpu->elf_.find(symbol);
       if (s == nullptr || s->function || offset > s->size ||
           n > s->size - offset) {
@@ -776,7 +774,7 @@ class CpuImpl : public Cpu, public BusClient {
   bool anyPending() const { return nvic().nextToTake(Nvic::kNone + 1) != 0; }
 
   void exceptionReturn(std::uint32_t excReturn) {
-    const int e = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    const int e = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
     nvic().complete(e);
     if (exceptionObserver) {
       exceptionObserver(e, false, counters_.instructions);

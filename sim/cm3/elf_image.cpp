@@ -9,7 +9,7 @@ namespace {
 
 // No image for a chip with 512 KB of flash comes near this; a larger file
 // is refused rather than read.
-constexpr std::size_t kMaxFileBytes = 64u * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024 * 1024;
 
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;

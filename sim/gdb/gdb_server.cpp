@@ -109,7 +109,7 @@ struct Cursor {
   bool word(std::uint32_t* out) {
     if (end - p < 8) return false;
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       int hi = hexValue(p[2 * i]);
       int lo = hexValue(p[2 * i + 1]);
       if (hi < 0 || lo < 0) return false;
@@ -602,7 +602,7 @@ bool Server::handlePacket(Target& target, Resume* resume) {
         char chosen = 0;
         bool wellFormed = true;
         while (wellFormed && v.take(';')) {
-          char action = v.done() ? 0 : *v.p++;
+          char action = v.done() ? '\0' : *v.p++;
           std::uint32_t sig = 0;
           long tid = -1;
           if (action == 'C' || action == 'S') {

@@ -144,7 +144,6 @@ class Server {
 
   // Sending: the reply is built here before it is framed.
   char reply_[kPacketSize] = {};
-  std::size_t replyLen_ = 0;
 
   std::uint32_t breakpoints_[kMaxBreakpoints] = {};
   std::size_t breakpointCount_ = 0;

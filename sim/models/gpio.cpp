@@ -18,6 +18,12 @@ static_assert(offsetof(LPC_GPIO_TypeDef, FIOCLR) == Gpio0::kFIOCLR);
 
 namespace {
 
+bool isRegister(std::uint32_t word) {
+  return word == Gpio0::kFIODIR || word == Gpio0::kFIOMASK ||
+         word == Gpio0::kFIOPIN || word == Gpio0::kFIOSET ||
+         word == Gpio0::kFIOCLR;
+}
+
 std::uint32_t laneMask(unsigned size) {
   return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
 }
@@ -102,13 +108,17 @@ std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
       return levels_ & ~mask_;  // masked pins read 0
     case kFIOSET:
       return latch_;  // the output latch
-    default:          // FIOCLR is write-only; reserved words read 0
+    default:          // FIOCLR is write-only
       return 0;
   }
 }
 
 std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
+  if (!isRegister(offset & ~3u)) {
+    logReservedAccess("GPIO0", offset, false);
+    return 0;
+  }
   return (readWord(offset & ~3u) >> (8 * (offset & 3u))) & laneMask(size);
 }
 
@@ -136,6 +146,7 @@ void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       latch_ &= ~(v & open);
       break;
     default:
+      logReservedAccess("GPIO0", offset, true);
       return;
   }
   refresh();

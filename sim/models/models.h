@@ -5,6 +5,8 @@
 #ifndef VELTOR_SIM_MODELS_MODELS_H
 #define VELTOR_SIM_MODELS_MODELS_H
 
+#include <cstdint>
+
 namespace sim {
 
 void installSystemControl();  // LPC_SC: oscillator, PLLs, CCLKCFG, PCLKSEL,
@@ -14,6 +16,11 @@ void installGpio0();          // LPC_GPIO0
 void installUarts();          // LPC_UART0, LPC_UART1
 void installPwm1();           // LPC_PWM1
 
+// Reports an access of firmware to an offset of `block` that holds no
+// register (it reads 0 and ignores writes), once per block and offset, on
+// the simulator's log: the chip says nothing, but firmware that does this is
+// wrong.
+void logReservedAccess(const char* block, std::uint32_t offset, bool write);
 }  // namespace sim
 
 #endif

@@ -23,6 +23,11 @@ bool implemented(std::uint32_t word) {
          (word >= PinConnect::kPINMODE0 && word <= PinConnect::kI2CPADCFG);
 }
 
+// PINSEL and PINMODE: two bits per pin, sixteen pins a word.
+constexpr unsigned kFieldBits = 2;
+constexpr std::uint32_t kFieldMask = 0x3;
+constexpr unsigned kPinsPerWord = 16;
+
 std::uint32_t laneMask(unsigned size) {
   return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
 }
@@ -36,14 +41,20 @@ void PinConnect::reset() {
 
 std::uint32_t PinConnect::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !implemented(word)) return 0;
+  if (word >= kBlockSize || !implemented(word)) {
+    logReservedAccess("PINCON", offset, false);
+    return 0;
+  }
   return (regs_[word / 4] >> (8 * (offset & 3u))) & laneMask(size);
 }
 
 void PinConnect::write(std::uint32_t offset, std::uint32_t value,
                        unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !implemented(word)) return;
+  if (word >= kBlockSize || !implemented(word)) {
+    logReservedAccess("PINCON", offset, true);
+    return;
+  }
   const unsigned shift = 8 * (offset & 3u);
   const std::uint32_t lane = laneMask(size) << shift;
   std::uint32_t& r = regs_[word / 4];
@@ -53,14 +64,17 @@ void PinConnect::write(std::uint32_t offset, std::uint32_t value,
 
 unsigned PinConnect::pinFunction(unsigned port, unsigned pin) const {
   if (port > 4 || pin > 31) return 0;
-  const std::uint32_t reg = regs_[(kPINSEL0 / 4) + port * 2 + pin / 16];
-  return (reg >> (2 * (pin % 16))) & 3u;
+  const std::uint32_t reg =
+      regs_[(kPINSEL0 / 4) + port * 2 + pin / kPinsPerWord];
+  return (reg >> (kFieldBits * (pin % kPinsPerWord))) & kFieldMask;
 }
 
 PinConnect::Pull PinConnect::pinPull(unsigned port, unsigned pin) const {
   if (port > 4 || pin > 31) return Pull::kUp;
-  const std::uint32_t reg = regs_[(kPINMODE0 / 4) + port * 2 + pin / 16];
-  return static_cast<Pull>((reg >> (2 * (pin % 16))) & 3u);
+  const std::uint32_t reg =
+      regs_[(kPINMODE0 / 4) + port * 2 + pin / kPinsPerWord];
+  return static_cast<Pull>((reg >> (kFieldBits * (pin % kPinsPerWord))) &
+                           kFieldMask);
 }
 
 bool PinConnect::pinOpenDrain(unsigned port, unsigned pin) const {

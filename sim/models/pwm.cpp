@@ -34,8 +34,11 @@ constexpr std::uint32_t kTcrReset = 0x02;
 constexpr std::uint32_t kTcrPwm = 0x08;
 constexpr std::uint32_t kTcrMask = 0x0B;
 constexpr std::uint32_t kMcrMask = 0x1FFFFF;
-constexpr std::uint32_t kPcrMask = 0x7E7C;  // PWMSEL2..6, PWMENA1..6
+constexpr std::uint32_t kPcrMask = 0x7E7C;     // PWMSEL2..6, PWMENA1..6
+constexpr std::uint32_t kPcrEnables = 0x7E00;  // PWMENA1..6
 constexpr std::uint32_t kLerMask = 0x7F;
+constexpr std::uint32_t kCcrMask = 0x3F;   // capture 0 and 1: edges, interrupt
+constexpr std::uint32_t kCtcrMask = 0x0F;  // counter mode, count input
 // IR flags: MR0..MR3 in bits 0..3, capture 0 and 1 in bits 4..5, MR4..MR6 in
 // bits 8..10.
 constexpr std::uint32_t kIrMask = 0x073F;
@@ -53,6 +56,12 @@ bool mcrReset(std::uint32_t mcr, unsigned n) {
 }
 bool mcrStop(std::uint32_t mcr, unsigned n) {
   return (mcr >> (3 * n + 2)) & 1u;
+}
+
+// The words that hold a register; the rest of the block is reserved.
+bool isRegister(std::uint32_t word) {
+  return word <= Pwm1::kCR3 || (word >= Pwm1::kMR4 && word <= Pwm1::kLER) ||
+         word == Pwm1::kCTCR;
 }
 
 std::uint32_t laneMask(unsigned size) {
@@ -151,7 +160,8 @@ void Pwm1::advance(std::uint64_t counts) {
       }
       if (hasReset(0)) break;  // held at 0
       std::uint32_t s;
-      bool r, st;
+      bool r;
+      bool st;
       if (nextSpecialAbove(0, &s, &r, &st) && r && !st) {
         // A steady cycle 0..s from here on.
         c = static_cast<std::uint32_t>(k % (std::uint64_t{s} + 1));
@@ -160,7 +170,8 @@ void Pwm1::advance(std::uint64_t counts) {
       continue;
     }
     std::uint32_t s;
-    bool r, st;
+    bool r;
+    bool st;
     if (nextSpecialAbove(c, &s, &r, &st)) {
       const std::uint64_t d = s - c;
       if (k < d) {
@@ -211,7 +222,8 @@ bool Pwm1::countsUntil(std::uint32_t value, std::uint64_t* counts) const {
       if (hasStop(0) || hasReset(0)) return false;
     }
     std::uint32_t s;
-    bool r, st;
+    bool r;
+    bool st;
     if (nextSpecialAbove(c, &s, &r, &st)) {
       if (value > c && value <= s) {
         *counts = dist + (value - c);
@@ -321,8 +333,7 @@ void Pwm1::setOutputTracing(bool on) {
   reschedule();
 }
 
-// ---- Events
-// -------------------------------------------------------------------
+// ---- Events -----------------------------------------------------------------
 
 void Pwm1::updateIrq() {
   const bool high = (ir_ & kIrMask) != 0;
@@ -352,7 +363,7 @@ void Pwm1::reschedule() {
     if (mcrInterrupt(mcr_, n) && !(ir_ & irFlag(n))) want(active_[n]);
   }
   if ((tcr_ & kTcrPwm) && ler_ != 0) want(active_[0]);
-  if (tracing() && (tcr_ & kTcrPwm) && (pcr_ & 0x7E00u)) {
+  if (tracing() && (tcr_ & kTcrPwm) && (pcr_ & kPcrEnables)) {
     for (unsigned n = 0; n < kMatches; ++n) want(active_[n]);
     if (mcrReset(mcr_, 0)) want(0);
   }
@@ -430,7 +441,7 @@ std::uint32_t Pwm1::readWord(std::uint32_t offset) {
       for (unsigned n = 0; n < kMatches; ++n) {
         if (offset == matchOffset[n]) return shadow_[n];
       }
-      return 0;  // capture registers (nothing captures) and reserved words
+      return 0;  // capture registers: nothing captures
   }
 }
 
@@ -461,7 +472,7 @@ void Pwm1::writeWord(std::uint32_t offset, std::uint32_t value) {
       mcr_ = value & kMcrMask;
       break;
     case kCCR:
-      ccr_ = value & 0x3Fu;
+      ccr_ = value & kCcrMask;
       break;
     case kPCR:
       pcr_ = value & kPcrMask;
@@ -470,7 +481,7 @@ void Pwm1::writeWord(std::uint32_t offset, std::uint32_t value) {
       ler_ = value & kLerMask;
       break;
     case kCTCR:
-      ctcr_ = value & 0xFu;
+      ctcr_ = value & kCtcrMask;
       break;
     default:
       for (unsigned n = 0; n < kMatches; ++n) {
@@ -487,12 +498,20 @@ void Pwm1::writeWord(std::uint32_t offset, std::uint32_t value) {
 
 std::uint32_t Pwm1::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
+  if (!isRegister(offset & ~3u)) {
+    logReservedAccess("PWM1", offset, false);
+    return 0;
+  }
   return (readWord(offset & ~3u) >> (8 * (offset & 3u))) & laneMask(size);
 }
 
 void Pwm1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!powered()) return;
   const std::uint32_t word = offset & ~3u;
+  if (!isRegister(word)) {
+    logReservedAccess("PWM1", offset, true);
+    return;
+  }
   if (size < 4) {
     const unsigned shift = 8 * (offset & 3u);
     const std::uint32_t lane = laneMask(size) << shift;

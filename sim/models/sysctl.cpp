@@ -29,6 +29,14 @@ constexpr std::uint32_t kScsOscEn = 1u << 5;
 constexpr std::uint32_t kScsOscStat = 1u << 6;
 constexpr std::uint32_t kPllEnable = 1u << 0;
 constexpr std::uint32_t kPllConnect = 1u << 1;
+constexpr std::uint32_t kPllConMask = kPllEnable | kPllConnect;
+// PLL0CFG fields: MSEL0 (bits 14:0) and NSEL0 (bits 23:16); PLL1CFG's MSEL1
+// (bits 4:0).
+constexpr std::uint32_t kPll0MselMask = 0x7FFF;
+constexpr unsigned kPll0NselShift = 16;
+constexpr std::uint32_t kPll0NselMask = 0xFF;
+constexpr std::uint32_t kPll1MselMask = 0x1F;
+constexpr std::uint32_t kPllFeedMask = 0xFF;
 // Writable fields of PLL0CFG (MSEL0 14:0, NSEL0 23:16) and PLL1CFG (MSEL1
 // 4:0, PSEL1 6:5).
 constexpr std::uint32_t kPllCfgMask[2] = {0x00FF7FFF, 0x0000007F};
@@ -39,6 +47,66 @@ constexpr std::uint32_t kPllFeedSecond = 0x55;
 constexpr unsigned kPclkCan1 = 13;
 constexpr unsigned kPclkAcf = 15;
 constexpr unsigned kPclkCount = 32;
+constexpr unsigned kPclkFieldBits = 2;  // PCLKSEL: two bits a peripheral
+constexpr std::uint32_t kPclkFieldMask = 0x3;
+constexpr unsigned kPclkPerWord = 16;
+
+// Writable bits of the other registers.
+constexpr std::uint32_t kFlashcfgMask = 0xFFFF;
+constexpr std::uint32_t kCclkcfgMask = 0xFF;    // CCLKSEL
+constexpr std::uint32_t kUsbclkcfgMask = 0x0F;  // USBSEL
+constexpr std::uint32_t kClksrcselMask = 0x3;   // CLKSRC
+constexpr std::uint32_t kExtMask = 0x0F;        // EINT0..3
+constexpr std::uint32_t kIrctrimMask = 0xFFFF;
+constexpr std::uint32_t kDmareqselMask = 0xFF;
+constexpr std::uint32_t kClkoutcfgMask = 0x1FF;  // CLKOUTSEL, CLKOUTDIV, EN
+constexpr std::uint32_t kClkoutEn = 1u << 8;
+constexpr unsigned kClkoutActShift = 1;  // CLKOUT_ACT is the bit above EN
+// USBIntSt: EN_USB_INTS, set from reset.
+constexpr std::uint32_t kUsbIntStEnable = 0x80000000u;
+
+// The clock source selected by CLKSRCSEL.
+constexpr std::uint32_t kClksrcMainOsc = 1;
+constexpr std::uint32_t kClksrcRtcOsc = 2;
+
+std::uint64_t pll0Msel(std::uint32_t cfg) { return (cfg & kPll0MselMask) + 1; }
+std::uint64_t pll0Nsel(std::uint32_t cfg) {
+  return ((cfg >> kPll0NselShift) & kPll0NselMask) + 1;
+}
+
+// The words that hold a register; the rest of the block is reserved.
+bool isRegister(std::uint32_t word) {
+  switch (word) {
+    case SystemControl::kFLASHCFG:
+    case SystemControl::kPLL0CON:
+    case SystemControl::kPLL0CFG:
+    case SystemControl::kPLL0STAT:
+    case SystemControl::kPLL0FEED:
+    case SystemControl::kPLL1CON:
+    case SystemControl::kPLL1CFG:
+    case SystemControl::kPLL1STAT:
+    case SystemControl::kPLL1FEED:
+    case SystemControl::kPCON:
+    case SystemControl::kPCONP:
+    case SystemControl::kCCLKCFG:
+    case SystemControl::kUSBCLKCFG:
+    case SystemControl::kCLKSRCSEL:
+    case SystemControl::kEXTINT:
+    case SystemControl::kEXTMODE:
+    case SystemControl::kEXTPOLAR:
+    case SystemControl::kRSID:
+    case SystemControl::kSCS:
+    case SystemControl::kIRCTRIM:
+    case SystemControl::kPCLKSEL0:
+    case SystemControl::kPCLKSEL1:
+    case SystemControl::kUSBIntSt:
+    case SystemControl::kDMAREQSEL:
+    case SystemControl::kCLKOUTCFG:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::uint32_t laneMask(unsigned size) {
   return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
@@ -86,14 +154,13 @@ void SystemControl::cancelEvent(EventId& id) {
   }
 }
 
-// ---- Clocks
-// -------------------------------------------------------------------
+// ---- Clocks -----------------------------------------------------------------
 
 std::uint32_t SystemControl::pll0InputHz() const {
-  switch (clksrcsel_ & 3u) {
-    case 1:
+  switch (clksrcsel_ & kClksrcselMask) {
+    case kClksrcMainOsc:
       return kMainOscHz;
-    case 2:
+    case kClksrcRtcOsc:
       return kRtcOscHz;
     default:  // 0, and the reserved value 3: the internal RC oscillator
       return kIrcHz;
@@ -101,22 +168,23 @@ std::uint32_t SystemControl::pll0InputHz() const {
 }
 
 bool SystemControl::pll0Connected() const {
-  return (pll_[0].con & (kPllEnable | kPllConnect)) ==
-         (kPllEnable | kPllConnect);
+  return (pll_[0].con & kPllConMask) == kPllConMask;
 }
 
 std::uint32_t SystemControl::coreClockHz() const {
   const std::uint64_t in = pll0InputHz();
-  const std::uint64_t d = (cclkcfg_ & 0xFFu) + 1;
+  const std::uint64_t d = (cclkcfg_ & kCclkcfgMask) + 1;
   if (!pll0Connected()) return static_cast<std::uint32_t>(in / d);
-  const std::uint64_t m = (pll_[0].cfg & 0x7FFFu) + 1;
-  const std::uint64_t n = ((pll_[0].cfg >> 16) & 0xFFu) + 1;
+  const std::uint64_t m = pll0Msel(pll_[0].cfg);
+  const std::uint64_t n = pll0Nsel(pll_[0].cfg);
   return static_cast<std::uint32_t>(2 * m * in / (n * d));
 }
 
 std::uint32_t SystemControl::peripheralClockHz(unsigned index) const {
   if (index >= kPclkCount) return 0;
-  const std::uint32_t field = (pclksel_[index / 16] >> (2 * (index % 16))) & 3u;
+  const std::uint32_t field = (pclksel_[index / kPclkPerWord] >>
+                               (kPclkFieldBits * (index % kPclkPerWord))) &
+                              kPclkFieldMask;
   const std::uint32_t cclk = coreClockHz();
   switch (field) {
     case 1:
@@ -132,14 +200,15 @@ std::uint32_t SystemControl::peripheralClockHz(unsigned index) const {
 
 std::uint32_t SystemControl::usbClockHz() const {
   const Pll& p1 = pll_[1];
-  if ((p1.con & (kPllEnable | kPllConnect)) == (kPllEnable | kPllConnect)) {
-    return kMainOscHz * ((p1.cfg & 0x1Fu) + 1);
+  if ((p1.con & kPllConMask) == kPllConMask) {
+    return kMainOscHz * ((p1.cfg & kPll1MselMask) + 1);
   }
   if (pll0Connected()) {
-    const std::uint64_t m = (pll_[0].cfg & 0x7FFFu) + 1;
-    const std::uint64_t n = ((pll_[0].cfg >> 16) & 0xFFu) + 1;
+    const std::uint64_t m = pll0Msel(pll_[0].cfg);
+    const std::uint64_t n = pll0Nsel(pll_[0].cfg);
     const std::uint64_t fcco = 2 * m * pll0InputHz() / n;
-    return static_cast<std::uint32_t>(fcco / ((usbclkcfg_ & 0xFu) + 1));
+    return static_cast<std::uint32_t>(fcco /
+                                      ((usbclkcfg_ & kUsbclkcfgMask) + 1));
   }
   return 0;
 }
@@ -164,8 +233,7 @@ void SystemControl::clocksMayHaveChanged() {
   }
 }
 
-// ---- PLLs
-// ---------------------------------------------------------------------
+// ---- PLLs -------------------------------------------------------------------
 
 std::uint32_t SystemControl::pllStat(int index) const {
   const Pll& p = pll_[index];
@@ -216,8 +284,8 @@ void SystemControl::applyFeed(int index) {
     logf("PLL%d connected before it locked", index);
   }
   if (index == 0 && (p.con & kPllConnect) && enabled) {
-    const std::uint64_t m = (p.cfg & 0x7FFFu) + 1;
-    const std::uint64_t n = ((p.cfg >> 16) & 0xFFu) + 1;
+    const std::uint64_t m = pll0Msel(p.cfg);
+    const std::uint64_t n = pll0Nsel(p.cfg);
     const std::uint64_t fcco = 2 * m * pll0InputHz() / n;
     if (fcco < 275'000'000u || fcco > 550'000'000u) {
       logf("PLL0 oscillator at %llu Hz, outside 275 to 550 MHz",
@@ -225,7 +293,8 @@ void SystemControl::applyFeed(int index) {
     }
   }
   if (index == 0 && (p.con & kPllConnect) && enabled &&
-      (clksrcsel_ & 3u) == 1 && !(scs_ & kScsOscStat)) {
+      (clksrcsel_ & kClksrcselMask) == kClksrcMainOsc &&
+      !(scs_ & kScsOscStat)) {
     logf("PLL0 runs from the main oscillator before it is ready");
   }
   clocksMayHaveChanged();
@@ -276,12 +345,12 @@ std::uint32_t SystemControl::readWord(std::uint32_t offset) {
     case kPCLKSEL1:
       return pclksel_[1];
     case kUSBIntSt:
-      return 0x80000000u;
+      return kUsbIntStEnable;
     case kDMAREQSEL:
       return dmareqsel_;
     case kCLKOUTCFG:
       return clkoutcfg_;
-    default:  // the feed registers are write-only; reserved words read 0
+    default:  // the feed registers are write-only
       return 0;
   }
 }
@@ -289,25 +358,25 @@ std::uint32_t SystemControl::readWord(std::uint32_t offset) {
 void SystemControl::writeWord(std::uint32_t offset, std::uint32_t value) {
   switch (offset) {
     case kFLASHCFG:
-      flashcfg_ = value & 0xFFFFu;
+      flashcfg_ = value & kFlashcfgMask;
       break;
     case kPLL0CON:
-      pll_[0].conWritten = value & 3u;
+      pll_[0].conWritten = value & kPllConMask;
       break;
     case kPLL0CFG:
       pll_[0].cfgWritten = value & kPllCfgMask[0];
       break;
     case kPLL0FEED:
-      feed(0, value & 0xFFu);
+      feed(0, value & kPllFeedMask);
       break;
     case kPLL1CON:
-      pll_[1].conWritten = value & 3u;
+      pll_[1].conWritten = value & kPllConMask;
       break;
     case kPLL1CFG:
       pll_[1].cfgWritten = value & kPllCfgMask[1];
       break;
     case kPLL1FEED:
-      feed(1, value & 0xFFu);
+      feed(1, value & kPllFeedMask);
       break;
     case kPCON:
       pcon_ = value;
@@ -316,24 +385,24 @@ void SystemControl::writeWord(std::uint32_t offset, std::uint32_t value) {
       pconp_ = value;
       break;
     case kCCLKCFG:
-      cclkcfg_ = value & 0xFFu;
+      cclkcfg_ = value & kCclkcfgMask;
       clocksMayHaveChanged();
       break;
     case kUSBCLKCFG:
-      usbclkcfg_ = value & 0xFu;
+      usbclkcfg_ = value & kUsbclkcfgMask;
       break;
     case kCLKSRCSEL:
-      clksrcsel_ = value & 3u;
+      clksrcsel_ = value & kClksrcselMask;
       clocksMayHaveChanged();
       break;
     case kEXTINT:
       extint_ &= ~value;  // writing 1 clears a flag
       break;
     case kEXTMODE:
-      extmode_ = value & 0xFu;
+      extmode_ = value & kExtMask;
       break;
     case kEXTPOLAR:
-      extpolar_ = value & 0xFu;
+      extpolar_ = value & kExtMask;
       break;
     case kRSID:
       rsid_ &= ~value;  // writing 1 clears a reset-source flag
@@ -354,7 +423,7 @@ void SystemControl::writeWord(std::uint32_t offset, std::uint32_t value) {
       break;
     }
     case kIRCTRIM:
-      irctrim_ = value & 0xFFFFu;
+      irctrim_ = value & kIrctrimMask;
       break;
     case kPCLKSEL0:
       pclksel_[0] = value;
@@ -365,11 +434,12 @@ void SystemControl::writeWord(std::uint32_t offset, std::uint32_t value) {
       clocksMayHaveChanged();
       break;
     case kDMAREQSEL:
-      dmareqsel_ = value & 0xFFu;
+      dmareqsel_ = value & kDmareqselMask;
       break;
     case kCLKOUTCFG:
-      // CLKOUT_ACT (bit 9) follows CLKOUT_EN (bit 8).
-      clkoutcfg_ = (value & 0x1FFu) | ((value & 0x100u) << 1);
+      // CLKOUT_ACT follows CLKOUT_EN.
+      clkoutcfg_ =
+          (value & kClkoutcfgMask) | ((value & kClkoutEn) << kClkoutActShift);
       break;
     default:
       break;
@@ -381,6 +451,10 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
   // A feed sequence is two consecutive accesses to the feed register.
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
+  if (!isRegister(word)) {
+    logReservedAccess("SC", offset, false);
+    return 0;
+  }
   return (readWord(word) >> (8 * (offset & 3u))) & laneMask(size);
 }
 
@@ -389,6 +463,10 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
   const std::uint32_t word = offset & ~3u;
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
+  if (!isRegister(word)) {
+    logReservedAccess("SC", offset, true);
+    return;
+  }
   if (size < 4) {
     const unsigned shift = 8 * (offset & 3u);
     const std::uint32_t lane = laneMask(size) << shift;

@@ -35,6 +35,44 @@ static_assert(offsetof(LPC_UART1_TypeDef, TER) == Uart::kTer, "TER");
 
 namespace {
 
+// LCR bits.
+constexpr std::uint8_t kLcrWordLength = 0x03;  // 5 to 8 data bits
+constexpr std::uint8_t kLcrTwoStopBits = 0x04;
+constexpr std::uint8_t kLcrParityEnable = 0x08;
+constexpr unsigned kLcrParitySelectShift = 4;  // 2 bits: odd, even, 1, 0
+constexpr std::uint8_t kLcrBreak = 0x40;
+constexpr std::uint8_t kLcrDlab = 0x80;
+
+// MCR bits that hold a value (UART1): DTR, RTS, loopback, auto-RTS and
+// auto-CTS.
+constexpr std::uint8_t kMcrWritable = 0xD3;
+
+// ACR bits that hold a value: start, mode, auto-restart and the two
+// interrupt clears.
+constexpr std::uint32_t kAcrWritable = 0x307;
+
+// ICR bits that hold a value (UART0): IrDA enable, invert, fixed pulse and
+// the pulse divider.
+constexpr std::uint32_t kIcrWritable = 0x3F;
+
+// TER: the transmitter is enabled.
+constexpr std::uint8_t kTerTxEn = 0x80;
+
+// FCR bits.
+constexpr std::uint8_t kFcrFifoEnable = 0x01;
+constexpr std::uint8_t kFcrRxReset = 0x02;
+constexpr std::uint8_t kFcrTxReset = 0x04;
+constexpr unsigned kFcrRxTriggerShift = 6;  // 2 bits
+
+// IIR bits.
+constexpr std::uint8_t kIirNoPending = 0x01;
+constexpr unsigned kIirIdShift = 1;  // 3 bits
+constexpr std::uint8_t kIirFifosEnabled = 0xC0;
+
+// FDR fields: DIVADDVAL (bits 3:0) and MULVAL (bits 7:4).
+constexpr std::uint8_t kFdrDivAddVal = 0x0F;
+constexpr unsigned kFdrMulValShift = 4;
+
 // LSR bits.
 constexpr std::uint8_t kLsrRdr = 0x01;
 constexpr std::uint8_t kLsrOe = 0x02;
@@ -50,6 +88,13 @@ constexpr std::uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
 constexpr std::uint32_t kIerRbr = 0x01;
 constexpr std::uint32_t kIerThre = 0x02;
 constexpr std::uint32_t kIerRls = 0x04;
+constexpr std::uint32_t kIerMs = 0x08;     // UART1 only
+constexpr std::uint32_t kIerCts = 0x80;    // UART1 only
+constexpr std::uint32_t kIerAbeo = 0x100;  // auto-baud end
+constexpr std::uint32_t kIerAbto = 0x200;  // auto-baud time-out
+constexpr std::uint32_t kIerUart0 =
+    kIerRbr | kIerThre | kIerRls | kIerAbeo | kIerAbto;
+constexpr std::uint32_t kIerUart1 = kIerUart0 | kIerMs | kIerCts;
 
 // IIR identifications (bits 3:1).
 constexpr std::uint8_t kIdRls = 3;
@@ -97,8 +142,8 @@ void Uart::reset() {
   msr_ = 0;
   acr_ = 0;
   icr_ = 0;
-  fdr_ = 0x10;
-  ter_ = 0x80;
+  fdr_ = kFdrReset;
+  ter_ = kTerReset;
   fifoEnabled_ = false;
   rxTrigger_ = 1;
 
@@ -149,6 +194,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
     case kTer:
       return ter_;
     default:
+      logReservedAccess(name_.c_str(), offset, false);
       return 0;
   }
 }
@@ -176,45 +222,48 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       writeFcr(byte);
       break;
     case kLcr: {
-      const bool breakBefore = (lcr_ & 0x40) != 0;
+      const bool breakBefore = (lcr_ & kLcrBreak) != 0;
       lcr_ = byte;
-      const bool breakNow = (lcr_ & 0x40) != 0;
+      const bool breakNow = (lcr_ & kLcrBreak) != 0;
       if (lineSignals_ && breakBefore != breakNow) {
         signalChanged(txdName_, breakNow ? 0 : 1);
       }
       break;
     }
     case kMcr:
-      if (withModem_) mcr_ = byte & 0xD3;
+      if (withModem_) mcr_ = byte & kMcrWritable;
       break;
     case kScr:
       scr_ = byte;
       break;
     case kAcr:
-      acr_ = value & 0x307;
+      acr_ = value & kAcrWritable;
       break;
     case kIcr:
-      if (!withModem_) icr_ = value & 0x3F;
+      if (!withModem_) icr_ = value & kIcrWritable;
       break;
     case kFdr:
       fdr_ = byte;
       break;
     case kTer: {
-      const bool wasEnabled = (ter_ & 0x80) != 0;
-      ter_ = byte & 0x80;
-      if (!wasEnabled && (ter_ & 0x80) && !tsrBusy_ && !txFifo_.empty()) {
+      const bool wasEnabled = (ter_ & kTerTxEn) != 0;
+      ter_ = byte & kTerTxEn;
+      if (!wasEnabled && (ter_ & kTerTxEn) && !tsrBusy_ && !txFifo_.empty()) {
         startTxCharacter();
         updateIrq();
       }
       break;
     }
+    case kLsr:
+    case kMsr:
+      break;  // read-only
     default:
-      break;  // LSR, MSR and the reserved words ignore writes
+      logReservedAccess(name_.c_str(), offset, true);
+      break;
   }
 }
 
-// ---- Registers with side effects
-// ---------------------------------------------
+// ---- Registers with side effects --------------------------------------------
 
 std::uint8_t Uart::readRbr() {
   if (rxFifo_.empty()) return 0;
@@ -241,9 +290,9 @@ std::uint8_t Uart::identify(bool* pending) const {
 std::uint8_t Uart::readIir() {
   bool pending = false;
   const std::uint8_t id = identify(&pending);
-  std::uint8_t value = static_cast<std::uint8_t>(id << 1);
-  if (!pending) value |= 0x01;
-  if (fifoEnabled_) value |= 0xC0;
+  std::uint8_t value = static_cast<std::uint8_t>(id << kIirIdShift);
+  if (!pending) value |= kIirNoPending;
+  if (fifoEnabled_) value |= kIirFifosEnabled;
   if (pending && id == kIdThre) {
     threPending_ = false;  // reading IIR acknowledges THRE when it is shown
     updateIrq();
@@ -278,13 +327,13 @@ std::uint8_t Uart::readLsr() {
 void Uart::writeThr(std::uint8_t byte) {
   threPending_ = false;
   if (txFifo_.size() < kFifoDepth) txFifo_.push_back(byte);
-  if (!tsrBusy_ && (ter_ & 0x80)) startTxCharacter();
+  if (!tsrBusy_ && (ter_ & kTerTxEn)) startTxCharacter();
   updateIrq();
 }
 
 void Uart::writeIer(std::uint32_t value) {
   const std::uint32_t before = ier_;
-  ier_ = value & (withModem_ ? 0x38F : 0x307);
+  ier_ = value & (withModem_ ? kIerUart1 : kIerUart0);
   // Enabling the THRE interrupt while the transmit FIFO is empty raises it.
   if (!(before & kIerThre) && (ier_ & kIerThre) && txFifo_.empty()) {
     threPending_ = true;
@@ -293,7 +342,7 @@ void Uart::writeIer(std::uint32_t value) {
 }
 
 void Uart::writeFcr(std::uint8_t value) {
-  const bool enable = (value & 0x01) != 0;
+  const bool enable = (value & kFcrFifoEnable) != 0;
   if (enable != fifoEnabled_) {
     // Any change of the enable bit empties both FIFOs.
     fifoEnabled_ = enable;
@@ -301,9 +350,9 @@ void Uart::writeFcr(std::uint8_t value) {
     resetTxFifo();
   }
   if (enable) {
-    if (value & 0x02) resetRxFifo();
-    if (value & 0x04) resetTxFifo();
-    rxTrigger_ = kRxTriggerLevels[(value >> 6) & 3];
+    if (value & kFcrRxReset) resetRxFifo();
+    if (value & kFcrTxReset) resetTxFifo();
+    rxTrigger_ = kRxTriggerLevels[(value >> kFcrRxTriggerShift) & 3];
   } else {
     rxTrigger_ = 1;
   }
@@ -327,8 +376,9 @@ void Uart::resetTxFifo() {
   }
 }
 
-// ---- Timing
-// -------------------------------------------------------------------
+// ---- Timing -----------------------------------------------------------------
+
+bool Uart::dlab() const { return (lcr_ & kLcrDlab) != 0; }
 
 std::uint32_t Uart::divisor() const {
   const std::uint32_t dl = 256u * dlm_ + dll_;
@@ -343,10 +393,10 @@ std::uint32_t Uart::pclkHz() const {
 }
 
 unsigned Uart::halfBitsPerCharacter() const {
-  const unsigned dataBits = 5 + (lcr_ & 0x03);
-  const unsigned parityBits = (lcr_ & 0x08) ? 1 : 0;
+  const unsigned dataBits = 5 + (lcr_ & kLcrWordLength);
+  const unsigned parityBits = (lcr_ & kLcrParityEnable) ? 1 : 0;
   unsigned stopHalfBits = 2;
-  if (lcr_ & 0x04) stopHalfBits = dataBits == 5 ? 3 : 4;
+  if (lcr_ & kLcrTwoStopBits) stopHalfBits = dataBits == 5 ? 3 : 4;
   return 2 * (1 + dataBits + parityBits) + stopHalfBits;
 }
 
@@ -356,8 +406,8 @@ namespace {
 // stretches each by (MULVAL + DIVADDVAL) / MULVAL.
 Time scaledBitTime(std::uint32_t divisor, std::uint8_t fdr, std::uint32_t pclk,
                    unsigned halfBits) {
-  unsigned mul = (fdr >> 4) & 0x0F;
-  unsigned divAdd = fdr & 0x0F;
+  unsigned mul = (fdr >> kFdrMulValShift) & kFdrDivAddVal;
+  unsigned divAdd = fdr & kFdrDivAddVal;
   if (mul == 0) mul = 1;
   if (divAdd >= mul) divAdd = 0;  // the chip requires DIVADDVAL < MULVAL
   const unsigned __int128 numerator =
@@ -378,8 +428,7 @@ Time Uart::characterTime() const {
   return scaledBitTime(divisor(), fdr_, pclkHz(), halfBitsPerCharacter());
 }
 
-// ---- Interrupt line
-// -----------------------------------------------------------
+// ---- Interrupt line ---------------------------------------------------------
 
 void Uart::updateIrq() {
   bool pending = false;
@@ -390,8 +439,7 @@ void Uart::updateIrq() {
   }
 }
 
-// ---- Receive side
-// -------------------------------------------------------------
+// ---- Receive side -----------------------------------------------------------
 
 void Uart::injectRx(std::uint8_t byte, unsigned lineErrors) {
   RxChar c{(lineErrors & kBreak) ? std::uint8_t{0} : byte,
@@ -456,8 +504,7 @@ void Uart::timeoutExpired() {
   }
 }
 
-// ---- Transmit side
-// ------------------------------------------------------------
+// ---- Transmit side ----------------------------------------------------------
 
 int Uart::addTxSink(TxSink sink) {
   const int id = nextSinkId_++;
@@ -486,7 +533,7 @@ void Uart::startTxCharacter() {
 void Uart::finishTxCharacter() {
   tsrBusy_ = false;
   const std::uint8_t byte = tsr_;
-  if (!txFifo_.empty() && (ter_ & 0x80)) startTxCharacter();
+  if (!txFifo_.empty() && (ter_ & kTerTxEn)) startTxCharacter();
   updateIrq();
   if (txdRouted_ && !txdRouted_()) return;  // TXD is not on its pin
   // A sink may add or remove sinks: hand the byte to a copy of the list.
@@ -494,16 +541,14 @@ void Uart::finishTxCharacter() {
   for (const auto& entry : sinks) entry.second(byte);
 }
 
-// ---- Pins
-// ---------------------------------------------------------------------
+// ---- Pins -------------------------------------------------------------------
 
 void Uart::setPinRouting(PinCheck txd, PinCheck rxd) {
   txdRouted_ = std::move(txd);
   rxdRouted_ = std::move(rxd);
 }
 
-// ---- Line signals
-// -------------------------------------------------------------
+// ---- Line signals -----------------------------------------------------------
 
 void Uart::setLineSignals(bool on) { lineSignals_ = on; }
 
@@ -512,7 +557,7 @@ void Uart::setLineSignals(bool on) { lineSignals_ = on; }
 void Uart::emitFrame(const std::string& line, std::uint8_t byte,
                      unsigned errors) {
   if (!lineSignals_) return;
-  const unsigned dataBits = 5 + (lcr_ & 0x03);
+  const unsigned dataBits = 5 + (lcr_ & kLcrWordLength);
   std::vector<std::uint32_t> levels;
   levels.push_back(0);  // start bit
   unsigned ones = 0;
@@ -521,9 +566,9 @@ void Uart::emitFrame(const std::string& line, std::uint8_t byte,
     ones += bit;
     levels.push_back(bit);
   }
-  if (lcr_ & 0x08) {
+  if (lcr_ & kLcrParityEnable) {
     unsigned parity = 0;
-    switch ((lcr_ >> 4) & 3) {
+    switch ((lcr_ >> kLcrParitySelectShift) & 3) {
       case 0:  // odd
         parity = (ones & 1u) ? 0 : 1;
         break;
@@ -563,8 +608,7 @@ void Uart::emitFrame(const std::string& line, std::uint8_t byte,
   if (previous != 1) change(start + characterTime(), 1);
 }
 
-// ---- The board's two ports
-// ------------------------------------------------------
+// ---- The board's two ports --------------------------------------------------
 
 Uart& uart0() {
   static Uart port("UART0", UART0_IRQn, 3, false);

@@ -48,6 +48,10 @@ class Uart : public Device {
   };
 
   static constexpr unsigned kFifoDepth = 16;
+  // Reset values: FDR with MULVAL 1 and DIVADDVAL 0, TER with the
+  // transmitter enabled.
+  static constexpr std::uint8_t kFdrReset = 0x10;
+  static constexpr std::uint8_t kTerReset = 0x80;
 
   // `name` prefixes the line signals ("UART0" gives "UART0.TXD" and
   // "UART0.RXD"); `irq` is the NVIC interrupt number; `pclkIndex` is the
@@ -121,7 +125,7 @@ class Uart : public Device {
   std::uint32_t divisor() const;
   std::uint32_t pclkHz() const;
   unsigned halfBitsPerCharacter() const;
-  bool dlab() const { return (lcr_ & 0x80) != 0; }
+  bool dlab() const;  // LCR's divisor latch access bit
 
   std::uint8_t readRbr();
   std::uint8_t readIir();
@@ -164,8 +168,8 @@ class Uart : public Device {
   std::uint8_t msr_ = 0;
   std::uint32_t acr_ = 0;
   std::uint32_t icr_ = 0;
-  std::uint8_t fdr_ = 0x10;
-  std::uint8_t ter_ = 0x80;
+  std::uint8_t fdr_ = kFdrReset;
+  std::uint8_t ter_ = kTerReset;
   bool fifoEnabled_ = false;
   unsigned rxTrigger_ = 1;
 

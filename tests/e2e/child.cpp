@@ -30,6 +30,7 @@ double seconds(const timeval& tv) {
 
 pid_t start(const std::vector<std::string>& argv, const Streams& streams) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();

@@ -27,8 +27,9 @@ struct Exit {
   long maxRssKb = 0;      // the child's peak resident memory
 };
 
-// Waits up to `seconds` for `pid`; kills it when it overstays (status -1).
-Exit await(pid_t pid, double seconds);
+// Waits up to `limit` seconds for `pid`; kills it when it overstays
+// (status -1).
+Exit await(pid_t pid, double limit);
 
 // The resident memory of a running process, in KB (0 when unknown).
 long residentKb(pid_t pid);
@@ -55,12 +56,12 @@ struct Run {
   std::string out;
   std::string err;
 };
-Run run(const std::vector<std::string>& argv, double seconds, int in = -1);
+Run run(const std::vector<std::string>& argv, double limit, int in = -1);
 
-// Waits up to `seconds` for a line starting with `prefix` in `file`;
+// Waits up to `limit` seconds for a line starting with `prefix` in `file`;
 // returns the rest of that line, or empty.
 std::string awaitLine(const TempFile& file, const std::string& prefix,
-                      double seconds);
+                      double limit);
 
 }  // namespace e2e
 

@@ -31,7 +31,7 @@ using e2e::TempFile;
 
 const std::string kReadLine = ":010300030001B8\r\n";
 const std::string kStart = ":010600000118\r\n";
-constexpr long kRssLimitKb = 64 * 1024;
+[[maybe_unused]] constexpr long kRssLimitKb = 64L * 1024;  // real mode
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

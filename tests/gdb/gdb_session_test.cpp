@@ -24,6 +24,7 @@ GdbRun runGdb(const std::vector<std::string>& commands) {
     args.push_back(c);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2];

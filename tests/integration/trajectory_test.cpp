@@ -54,6 +54,7 @@ std::vector<Line> trajectoryLines(const Outcome& o) {
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
+  out.reserve(lines.size());
   for (const auto& l : lines) out.push_back(l.text);
   return out;
 }

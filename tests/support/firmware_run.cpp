@@ -102,7 +102,7 @@ Outcome parse(const std::string& data) {
 
 void note(const std::string& text) { addRecord('N', nowMs(), text); }
 
-void at(double ms, std::function<void()> action) {
+void at(double ms, const std::function<void()>& action) {
   const sim::Time when =
       static_cast<sim::Time>(ms * static_cast<double>(sim::kPicosPerMilli));
   sim::schedule(when, [action] { sim::runAsInterrupt(action); });

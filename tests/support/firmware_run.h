@@ -48,7 +48,7 @@ void note(const std::string& text);
 
 // From inside a scenario: runs `action` at virtual time `ms`, as an
 // interrupt would (it may post to queues with the FromISR calls).
-void at(double ms, std::function<void()> action);
+void at(double ms, const std::function<void()>& action);
 
 // Lines of the firmware only (no notes) whose text starts with `prefix`.
 std::vector<Line> linesStartingWith(const Outcome& o,

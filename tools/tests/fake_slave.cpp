@@ -53,7 +53,7 @@ std::string ControllerFrame(const std::string& hex) {
   return ":" + hex + lrc + "\r\n";
 }
 
-Handler Controller(std::function<unsigned(unsigned reg)> value) {
+Handler Controller(const std::function<unsigned(unsigned reg)>& value) {
   return [value](const std::string& request) {
     Answer answer;
     if (request.size() < 11) return answer;

@@ -28,7 +28,7 @@ std::string ControllerFrame(const std::string& hex);
 
 // Answers like the controller: a read of register `reg` with `value(reg)`,
 // a write with result 01. Anything else: silence.
-Handler Controller(std::function<unsigned(unsigned reg)> value);
+Handler Controller(const std::function<unsigned(unsigned reg)>& value);
 
 class FakeSlave {
  public:

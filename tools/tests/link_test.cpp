@@ -503,7 +503,8 @@ Outcome Program(const std::vector<std::string>& args) {
   std::vector<std::string> all = {VELTOR_MASTER_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(&a[0]);
+  argv.reserve(all.size() + 1);
+  for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, VELTOR_MASTER_PATH, &actions, nullptr,

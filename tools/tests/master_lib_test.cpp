@@ -58,7 +58,7 @@ struct ReadReplyCase {
 
 class ReadReplyTest : public ::testing::TestWithParam<ReadReplyCase> {};
 
-TEST_P(ReadReplyTest, Check) {
+TEST_P(ReadReplyTest, GivesTheValueOrNamesTheFault) {
   const ReadReplyCase& c = GetParam();
   const ReplyCheck check = CheckReadReply(c.frame);
   EXPECT_EQ(check.error, c.error) << check.message;
@@ -170,7 +170,7 @@ struct CollectCase {
 
 class FrameCollectorTest : public ::testing::TestWithParam<CollectCase> {};
 
-TEST_P(FrameCollectorTest, Frames) {
+TEST_P(FrameCollectorTest, CutsTheStreamIntoWholeFrames) {
   EXPECT_EQ(Collect(GetParam().input), GetParam().frames);
 }
 

@@ -34,6 +34,8 @@ uint8_t encodeHigh(uint8_t value) { return hexChar(value >> 4); }
 
 uint8_t encodeLow(uint8_t value) { return hexChar(value & 0x0Fu); }
 
+// The frame stays writable in the signature the link's callers use.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 uint8_t calculateLRC(uint8_t* frame, int start, int end) {
   uint8_t accum = 0;
   for (int i = start; i < end; i++) {

@@ -20,5 +20,7 @@ void ptj_init(void) {
 
 ptj_Data ptj_getLine(int line) { return ptj_program[line]; }
 
+// The module's interface takes a writable text.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 void ptj_storeProgram(char* texto) { (void)texto; }
 }

@@ -1,6 +1,7 @@
 // Console output and the standard library's allocation entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,7 +111,7 @@ TEST(Alloc, CallocWithAnOverflowingProductGivesNull) {
 TEST(Alloc, ReallocCopiesTheOldPayloadAndMoves) {
   char* p = static_cast<char*>(_malloc_r(nullptr, 10));
   ASSERT_NE(p, nullptr);
-  std::memcpy(p, "0123456789", 10);
+  std::copy_n("0123456789", 10, p);
   char* bigger = static_cast<char*>(_realloc_r(nullptr, p, 100));
   ASSERT_NE(bigger, nullptr);
   EXPECT_NE(bigger, p);
@@ -130,7 +131,8 @@ TEST(Alloc, ReallocToZeroOrNoRoomKeepsTheOldBlock) {
   std::memcpy(p, text, sizeof text);
   const size_t before = xPortGetFreeHeapSize();
   EXPECT_EQ(_realloc_r(nullptr, p, 0), nullptr);
-  EXPECT_EQ(_realloc_r(nullptr, p, configTOTAL_HEAP_SIZE), nullptr);
+  EXPECT_EQ(_realloc_r(nullptr, p, static_cast<size_t>(configTOTAL_HEAP_SIZE)),
+            nullptr);
   EXPECT_EQ(xPortGetFreeHeapSize(), before);
   EXPECT_STREQ(p, text);
   _free_r(nullptr, p);

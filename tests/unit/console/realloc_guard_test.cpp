@@ -2,6 +2,7 @@
 // grows copies its old payload and reads nothing of the block after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST(Alloc, GrowingBlockReadsNothingPastItsOldPayload) {
   }
   for (void* p : spare) _free_r(nullptr, p);
   ASSERT_NE(behind, nullptr) << "no adjacent pair of blocks";
-  std::memcpy(old, "payload!", 8);
+  std::copy_n("payload!", 8, old);
   fillGuard(behind, 24);
 
   auto* grown = static_cast<unsigned char*>(_realloc_r(nullptr, old, 64));

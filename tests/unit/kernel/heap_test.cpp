@@ -41,7 +41,7 @@ TEST(Heap, PayloadsAreEightByteAlignedAndHeaderHoldsTheBlockSize) {
 
 TEST(Heap, RequestThatDoesNotFitGivesNullAndTakesNothing) {
   const size_t before = xPortGetFreeHeapSize();
-  EXPECT_EQ(pvPortMalloc(configTOTAL_HEAP_SIZE), nullptr);
+  EXPECT_EQ(pvPortMalloc(static_cast<size_t>(configTOTAL_HEAP_SIZE)), nullptr);
   EXPECT_EQ(pvPortMalloc(before), nullptr);  // the header does not fit
   EXPECT_EQ(pvPortMalloc(static_cast<size_t>(-1)), nullptr);
   EXPECT_EQ(xPortGetFreeHeapSize(), before);

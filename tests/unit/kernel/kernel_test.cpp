@@ -399,8 +399,7 @@ TEST(Delay, WakeTickAtTheLastTickBeforeTheWrap) {
             (std::vector<std::string>{"woke at ffffffff", "then at 4"}));
 }
 
-// ---- Scheduling
-// -------------------------------------------------------------------
+// ---- Scheduling -------------------------------------------------------------
 
 volatile long gTurns[2];
 volatile long gLastRunner = -1;

@@ -76,7 +76,7 @@ TEST(CodecTest, LrcIsTakenOverTheCharacters) {
     SCOPED_TRACE(c.name);
     std::string frame = c.frame;
     EXPECT_EQ(
-        calculateLRC(reinterpret_cast<uint8_t*>(&frame[0]), c.start, c.end),
+        calculateLRC(reinterpret_cast<uint8_t*>(frame.data()), c.start, c.end),
         c.lrc);
   }
 }

@@ -97,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"1e999,2,3", LineKind::Error, kNone,
                  "1e999 is outside the float range"}));
 
-// ---- A whole file
-// -------------------------------------------------------------
+// ---- A whole file -----------------------------------------------------------
 
 struct FileCase {
   const char* name;
@@ -172,8 +171,7 @@ TEST(ProgramFile, MissingFileIsReportedWithItsPath) {
   EXPECT_EQ(error, "/nonexistent/p.csv: No such file or directory");
 }
 
-// ---- The host view
-// ------------------------------------------------------------
+// ---- The host view ----------------------------------------------------------
 
 struct AccessCase {
   const char* symbol;
@@ -274,8 +272,7 @@ TEST(LoadProgram, WritesThePointsInOrderOrNothing) {
   EXPECT_EQ(tooSmall.writes, 0);
 }
 
-// ---- Loaded into the running firmware
-// -------------------------------------------
+// ---- Loaded into the running firmware ---------------------------------------
 
 TEST(ProgramInFirmware, LoadedAfterStartUpBeforeTheFirstPeriod) {
   harness::Scenario s;

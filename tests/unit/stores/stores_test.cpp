@@ -12,6 +12,9 @@ extern "C" ptj_Data ptj_program[];
 
 namespace {
 
+// The same float, bit for bit (0.0 and -0.0 differ).
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // Leaves the stores as start-up leaves them, whatever a test wrote (the
 // firmware runs of the same program start from this process's state).
 class Stores : public ::testing::Test {
@@ -77,7 +80,9 @@ TEST_F(Stores, StoringAProgramTextChangesNoLine) {
   ptj_storeProgram(text);
   for (int line = 0; line < ptj_lineCount; ++line) {
     const ptj_Data want = lineValue(line);
-    EXPECT_EQ(std::memcmp(&ptj_program[line], &want, sizeof want), 0) << line;
+    EXPECT_TRUE(sameBits(ptj_program[line].x, want.x)) << line;
+    EXPECT_TRUE(sameBits(ptj_program[line].y, want.y)) << line;
+    EXPECT_TRUE(sameBits(ptj_program[line].z, want.z)) << line;
   }
   EXPECT_STREQ(text, "G1 X10 Y20 Z30\nG1 X-1 Y-2 Z-3\n");
 }

@@ -33,6 +33,7 @@ std::map<Key, std::function<void()>> g_events;
 std::map<sim::EventId, sim::Time> g_whenOf;
 std::map<int, bool> g_irqLines;
 std::vector<SignalChange> g_signals;
+std::vector<std::string> g_log;
 std::vector<std::function<void()>> g_resets;
 std::uint32_t g_pclkHz = 18'000'000;
 
@@ -43,6 +44,7 @@ void reset() {
   g_whenOf.clear();
   g_irqLines.clear();
   g_signals.clear();
+  g_log.clear();
   g_now = 0;
   for (auto& action : g_resets) action();
 }
@@ -67,6 +69,7 @@ bool irqLine(int irq) {
 }
 
 const std::vector<SignalChange>& signals() { return g_signals; }
+const std::vector<std::string>& logLines() { return g_log; }
 std::size_t pendingEvents() { return g_events.size(); }
 
 }  // namespace bench
@@ -108,10 +111,13 @@ void signalChanged(const std::string& name, std::uint32_t value) {
 }
 
 void logf(const char* fmt, ...) {
+  char line[256];
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
+  std::vsnprintf(line, sizeof line, fmt, args);
   va_end(args);
+  std::fprintf(stderr, "%s\n", line);
+  bench::g_log.emplace_back(line);
 }
 
 }  // namespace sim

@@ -29,6 +29,8 @@ inline void runFor(sim::Time duration) { runUntil(sim::now() + duration); }
 bool irqLine(int irq);
 const std::vector<SignalChange>& signals();
 std::size_t pendingEvents();
+// The simulator log's messages since the last reset.
+const std::vector<std::string>& logLines();
 
 }  // namespace bench
 

@@ -183,8 +183,7 @@ TEST_F(UartDriverTest, InitOfAnotherPortTouchesNothing) {
   EXPECT_EQ(UART1TxEmpty, 1);
 }
 
-// ---- Reception
-// ---------------------------------------------------------------
+// ---- Reception --------------------------------------------------------------
 
 TEST_F(UartDriverTest, ReceivedBytesReachQueueAndRing) {
   ASSERT_TRUE(UARTInit(0, 9600));
@@ -319,8 +318,7 @@ TEST_F(UartDriverTest, OverrunReportsAndDropsTheOldestByte) {
   EXPECT_EQ(UARTGetChar(0, 0), 2u);
 }
 
-// ---- Transmission
-// ----------------------------------------------------------------
+// ---- Transmission -----------------------------------------------------------
 
 TEST_F(UartDriverTest, BytesGoOutOneCharacterTimeApart) {
   ASSERT_TRUE(UARTInit(0, 9600));

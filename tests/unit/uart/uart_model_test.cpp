@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -409,6 +410,33 @@ TEST_F(UartModelTest, Uart1HasModemRegistersAndItsOwnLine) {
   EXPECT_EQ(u1.read(Uart::kIirFcr, 4), 0x02u);  // FIFOs off at reset
   uart().write(Uart::kMcr, 0x03, 4);
   EXPECT_EQ(rd(Uart::kMcr), 0u);  // UART0 has none
+}
+
+// Firmware that touches an offset holding no register is told once per
+// offset, whether it reads or writes; the registers themselves, read-only
+// ones included, log nothing.
+TEST_F(UartModelTest, ReservedOffsetIsLoggedOncePerOffset) {
+  struct Access {
+    std::uint32_t offset;
+    bool write;
+  };
+  const Access accesses[] = {
+      {0x2C, false}, {0x2C, true},   {0x34, true},       {0x34, false},
+      {0x2C, false}, {0x3FFC, true}, {Uart::kLsr, true}, {Uart::kScr, true},
+  };
+  for (const Access& a : accesses) {
+    if (a.write) {
+      wr(a.offset, 0xFF);
+    } else {
+      EXPECT_EQ(rd(a.offset), 0u) << std::hex << a.offset;
+    }
+  }
+  EXPECT_EQ(bench::logLines(),
+            (std::vector<std::string>{
+                "UART0: read of reserved offset 0x02c (ignored)",
+                "UART0: write to reserved offset 0x034 (ignored)",
+                "UART0: write to reserved offset 0x3ffc (ignored)"}));
+  EXPECT_EQ(rd(Uart::kScr), 0xFFu);  // a register, not reserved
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ constexpr std::uint64_t kNsPerS = 1'000'000'000;
 const char kStart[] = ":010600000118\r\n";
 const char kStartReply[] = ":010601000117\r\n";
 
-// ---- A small VCD reader
-// ------------------------------------------------------
+// ---- A small VCD reader -----------------------------------------------------
 
 struct Change {
   std::uint64_t ns;
@@ -127,7 +126,10 @@ Wave readVcd(const std::string& text) {
   while (in >> tok) {
     if (definitions) {
       if (tok == "$var") {
-        std::string type, width, id, name;
+        std::string type;
+        std::string width;
+        std::string id;
+        std::string name;
         in >> type >> width >> id >> name;
         names[id] = name;
         w.widths[name] = std::stoi(width);

@@ -16,6 +16,13 @@ namespace {
 
 unsigned long criticalNesting = 0;
 
+// SHP entries of the system handlers (SHPR3: PendSV, then SysTick).
+constexpr unsigned kShpPendSV = 10;
+constexpr unsigned kShpSysTick = 11;
+constexpr uint32_t kSysTickEnable = 1UL << 0;
+constexpr uint32_t kSysTickInterrupt = 1UL << 1;
+constexpr uint32_t kSysTickCoreClock = 1UL << 2;
+
 // A task's saved "stack top" holds the number of its simulator context.
 sim::ContextId contextOfCurrentTask() {
   const portSTACK_TYPE* top =
@@ -36,11 +43,11 @@ portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack,
 
 portBASE_TYPE xPortStartScheduler(void) {
   // PendSV and SysTick at the lowest level, a tick every millisecond.
-  SCB->SHP[10] = configKERNEL_INTERRUPT_PRIORITY;
-  SCB->SHP[11] = configKERNEL_INTERRUPT_PRIORITY;
+  SCB->SHP[kShpPendSV] = configKERNEL_INTERRUPT_PRIORITY;
+  SCB->SHP[kShpSysTick] = configKERNEL_INTERRUPT_PRIORITY;
   SysTick->LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1;
   SysTick->VAL = 0;
-  SysTick->CTRL = 0x7;
+  SysTick->CTRL = kSysTickEnable | kSysTickInterrupt | kSysTickCoreClock;
   sim::setContextOfCurrentTask(contextOfCurrentTask);
   sim::schedulerStarted();
   criticalNesting = 0;
@@ -89,7 +96,9 @@ void vPortClearInterruptMask(unsigned long ulMask) {
 
 void vPortRequestSwitchFromISR(void) { sim::pendPendSV(); }
 
-void vPortKernelCall(void) { sim::point(sim::costs().kernelCallCycles); }
+void vPortKernelCall(void) {
+  sim::chargeAndTakeDue(sim::costs().kernelCallCycles);
+}
 
 // Tickless idle: with no task ready the tick is held back, virtual time
 // jumps to the tick at which the kernel next has work (or to the next event
@@ -111,7 +120,7 @@ void vPortIdleWait(void) {
     if (passed > 0) vTaskStepTick(passed);
   }
   // The tick that ends the sleep, and whatever else is due, is taken here.
-  sim::point(0);
+  sim::chargeAndTakeDue(0);
 }
 
 void vPortSVCHandler(void) {}

@@ -1,7 +1,9 @@
-// The kernel's port for tests that use queues without starting the
-// scheduler: no CPU model, no interrupts, no task switch. Critical sections
-// only nest; a call that would switch tasks means the test let a kernel call
-// block, which cannot work here, so it stops the test at once.
+// Kernel port without a CPU, for host programs that use the kernel's queues
+// and lists but never start the scheduler (the PC link's unit tests and
+// fuzz targets). It builds against the host port's portmacro.h: same types,
+// same calls. No interrupts, no task switch: critical sections only nest,
+// and a call that would switch tasks means the program let a kernel call
+// block, which cannot work here, so it stops the program at once.
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,7 +16,7 @@ namespace {
 unsigned long criticalNesting = 0;
 
 [[noreturn]] void cannotSwitch(const char* what) {
-  std::fprintf(stderr, "kernel port stub: %s without a scheduler\n", what);
+  std::fprintf(stderr, "kernel port none: %s without a scheduler\n", what);
   std::abort();
 }
 
@@ -50,7 +52,7 @@ void vPortKernelCall(void) {}
 void vPortIdleWait(void) { cannotSwitch("idle wait"); }
 
 void vPortAssertFailed(const char* pcFile, int iLine) {
-  std::fprintf(stderr, "kernel port stub: broken kernel invariant at %s:%d\n",
+  std::fprintf(stderr, "kernel port none: broken kernel invariant at %s:%d\n",
                pcFile, iLine);
   std::abort();
 }
