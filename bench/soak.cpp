@@ -32,6 +32,7 @@
 #include "FreeRTOS.h"
 #include "cmdline.h"
 #include "dev_input.h"
+#include "master_lib.h"
 #include "models/uart.h"
 #include "portable.h"
 #include "quillet.h"
@@ -105,29 +106,22 @@ std::string hexByte(unsigned v, bool lower = false) {
   return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
 }
 
-// The link's LRC: two's complement of the 8-bit sum of the characters.
+// The link's LRC over a string of characters.
 unsigned lrcOf(const std::string& chars) {
-  unsigned sum = 0;
-  for (char c : chars) sum += static_cast<unsigned char>(c);
-  return (0x100u - (sum & 0xFFu)) & 0xFFu;
+  return master::CharacterLrc(chars.data(), chars.size());
 }
 
 std::string frameOf(const std::string& body, bool lower = false) {
   return ":" + body + hexByte(lrcOf(body), lower) + "\r\n";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte at positions p, p+1 of `f`; false when either is no hex digit.
 bool byteAt(const std::string& f, std::size_t p, int* value) {
-  const int hi = hexValue(f[p]);
-  const int lo = hexValue(f[p + 1]);
-  if (hi < 0 || lo < 0) return false;
+  std::uint8_t hi = 0;
+  std::uint8_t lo = 0;
+  if (!master::HexNibble(f[p], &hi) || !master::HexNibble(f[p + 1], &lo)) {
+    return false;
+  }
   *value = hi * 16 + lo;
   return true;
 }

@@ -130,6 +130,8 @@ std::uint8_t CharacterLrc(const char* chars, std::size_t count) {
   return static_cast<std::uint8_t>(0x100 - sum);
 }
 
+std::string BuildFrame(const std::string& body) { return Finish(":" + body); }
+
 std::string BuildReadRequest(std::uint8_t reg, std::uint8_t address) {
   std::string frame = ":";
   AppendByte(&frame, address);

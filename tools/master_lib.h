@@ -46,6 +46,10 @@ bool HexNibble(char c, std::uint8_t* nibble);
 // complement of the 8-bit sum of their codes. Over "0103" it is 0x3C.
 std::uint8_t CharacterLrc(const char* chars, std::size_t count);
 
+// A frame of this link around `body` (the hexadecimal characters between
+// the colon and the LRC): colon, body, LRC in upper case, CR LF.
+std::string BuildFrame(const std::string& body);
+
 // Request frames, CR LF included.
 // Read one register: ":" addr "03" "00" reg "0001" LRC CR LF.
 std::string BuildReadRequest(std::uint8_t reg,

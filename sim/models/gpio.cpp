@@ -24,10 +24,6 @@ bool isRegister(std::uint32_t word) {
          word == Gpio0::kFIOCLR;
 }
 
-std::uint32_t laneMask(unsigned size) {
-  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
-
 }  // namespace
 
 void Gpio0::reset() {

@@ -28,10 +28,6 @@ constexpr unsigned kFieldBits = 2;
 constexpr std::uint32_t kFieldMask = 0x3;
 constexpr unsigned kPinsPerWord = 16;
 
-std::uint32_t laneMask(unsigned size) {
-  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
-
 }  // namespace
 
 void PinConnect::reset() {

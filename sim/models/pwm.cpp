@@ -64,10 +64,6 @@ bool isRegister(std::uint32_t word) {
          word == Pwm1::kCTCR;
 }
 
-std::uint32_t laneMask(unsigned size) {
-  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
-
 }  // namespace
 
 Pwm1::Pwm1() = default;

@@ -108,10 +108,6 @@ bool isRegister(std::uint32_t word) {
   }
 }
 
-std::uint32_t laneMask(unsigned size) {
-  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
-
 }  // namespace
 
 SystemControl::SystemControl() : reportedPclk_(kPclkCount, 0) {}

@@ -1,3 +1,4 @@
+// Hex, LRC and frame rules written again on purpose: an independent oracle.
 // Fuzz target for the PC link: the input's bytes go one by one to the link's
 // character source (qCommDev in development mode, UART0 in real mode), and
 // one step of the link (com_executeCommunication) runs for each: the frame

@@ -86,12 +86,13 @@ TEST(GdbServer, ReadsAndWritesRegistersLeastSignificantByteFirst) {
   RawClient gdb(cpu.port());
   std::string all = gdb.exchange("g");
   ASSERT_EQ(all.size(), 23u * 8u);
-  EXPECT_EQ(all.substr(0, 8), "78563412");                 // r0
-  EXPECT_EQ(all.substr(15u * 8, 8), "00010000");           // pc 0x100
-  EXPECT_EQ(all.substr(16u * 8, 8), "00000001");           // xpsr
-  EXPECT_EQ(all.substr(17u * 8, 8), "00010020");           // msp
-  EXPECT_EQ(gdb.exchange("p11"), all.substr(17u * 8, 8));  // msp by p
-  EXPECT_EQ(gdb.exchange("P16=efbeadde"), "OK");           // control
+  EXPECT_EQ(all.substr(0, 8), "78563412");                    // r0
+  EXPECT_EQ(all.substr(std::size_t{15} * 8, 8), "00010000");  // pc 0x100
+  EXPECT_EQ(all.substr(std::size_t{16} * 8, 8), "00000001");  // xpsr
+  EXPECT_EQ(all.substr(std::size_t{17} * 8, 8), "00010020");  // msp
+  EXPECT_EQ(gdb.exchange("p11"),
+            all.substr(std::size_t{17} * 8, 8));  // msp by p
+  EXPECT_EQ(gdb.exchange("P16=efbeadde"), "OK");  // control
   EXPECT_EQ(gdb.exchange("p16"), "efbeadde");
 
   // G writes as many registers as it carries, in order.

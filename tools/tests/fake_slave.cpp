@@ -11,19 +11,20 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "master_lib.h"
+
 namespace master {
 namespace testing {
 namespace {
 
-unsigned HexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return 0;
-}
-
+// The byte of the hex pair at `pos` (a character that is no hex digit
+// counts as 0).
 unsigned ByteAt(const std::string& frame, std::size_t pos) {
-  return HexValue(frame[pos]) * 16 + HexValue(frame[pos + 1]);
+  std::uint8_t high = 0;
+  std::uint8_t low = 0;
+  HexNibble(frame[pos], &high);
+  HexNibble(frame[pos + 1], &low);
+  return high * 16u + low;
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -45,14 +46,6 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-std::string ControllerFrame(const std::string& hex) {
-  unsigned sum = 0;
-  for (char c : hex) sum += static_cast<unsigned char>(c);
-  char lrc[3];
-  std::snprintf(lrc, sizeof lrc, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-  return ":" + hex + lrc + "\r\n";
-}
-
 Handler Controller(const std::function<unsigned(unsigned reg)>& value) {
   return [value](const std::string& request) {
     Answer answer;
@@ -62,10 +55,10 @@ Handler Controller(const std::function<unsigned(unsigned reg)>& value) {
     char hex[16];
     if (function == 0x03) {
       std::snprintf(hex, sizeof hex, "010301%02X", value(reg) & 0xFF);
-      answer.bytes = ControllerFrame(hex);
+      answer.bytes = BuildFrame(hex);
     } else if (function == 0x06) {
       std::snprintf(hex, sizeof hex, "010601%02X01", reg);
-      answer.bytes = ControllerFrame(hex);
+      answer.bytes = BuildFrame(hex);
     }
     return answer;
   };

@@ -22,10 +22,6 @@ struct Answer {
 
 using Handler = std::function<Answer(const std::string& request)>;
 
-// A reply frame built the controller's way: ":" + hex + LRC over the
-// characters + CR LF.
-std::string ControllerFrame(const std::string& hex);
-
 // Answers like the controller: a read of register `reg` with `value(reg)`,
 // a write with result 01. Anything else: silence.
 Handler Controller(const std::function<unsigned(unsigned reg)>& value);

@@ -25,6 +25,7 @@
 
 #include "cli.h"
 #include "fake_slave.h"
+#include "master_lib.h"
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ namespace {
 
 using testing::Answer;
 using testing::Controller;
-using testing::ControllerFrame;
 using testing::FakeSlave;
 using testing::Handler;
 
@@ -262,15 +262,15 @@ TEST_P(MasterTest, BadRepliesAreReportedWithTheirOwnStatus) {
       {"byte-wise LRC", {"read", "line"}, ":01030105F6\r\n", "LRC"},
       {"write reply to a read",
        {"read", "line"},
-       ControllerFrame("01060105"),
+       BuildFrame("01060105"),
        "function"},
       {"long read reply",
        {"read", "line"},
-       ControllerFrame("0103010500"),
+       BuildFrame("0103010500"),
        "characters"},
       {"read reply to a write", {"start"}, ":0103010576\r\n", "function"},
-      {"other register", {"start"}, ControllerFrame("0106010101"), "register"},
-      {"other address", {"start"}, ControllerFrame("0206010001"), "address"},
+      {"other register", {"start"}, BuildFrame("0106010101"), "register"},
+      {"other address", {"start"}, BuildFrame("0206010001"), "address"},
       {"no CR LF", {"read", "line"}, ":" + std::string(600, '0'), "CR LF"},
   };
   // The fake answers every request with the reply of the current case.

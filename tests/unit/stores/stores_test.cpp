@@ -3,6 +3,7 @@
 // the state's getters and setters.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "quillet.h"
@@ -13,7 +14,14 @@ extern "C" ptj_Data ptj_program[];
 namespace {
 
 // The same float, bit for bit (0.0 and -0.0 differ).
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(float a, float b) {
+  static_assert(sizeof(float) == sizeof(std::uint32_t), "float size");
+  std::uint32_t bitsA = 0;
+  std::uint32_t bitsB = 0;
+  std::memcpy(&bitsA, &a, sizeof a);
+  std::memcpy(&bitsB, &b, sizeof b);
+  return bitsA == bitsB;
+}
 
 // Leaves the stores as start-up leaves them, whatever a test wrote (the
 // firmware runs of the same program start from this process's state).
