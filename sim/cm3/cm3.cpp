@@ -139,12 +139,13 @@ class CpuImpl : public Cpu, public BusClient {
                            ahbRam_.data());
     }
     if (err == UC_ERR_OK) {
-      err = uc_mmio_map(uc_, kGpioBase, kGpioSize, &CpuImpl::gpioRead, this,
-                        &CpuImpl::gpioWrite, this);
+      err =
+          uc_mmio_map(uc_, kGpioBase, kGpioSize, &CpuImpl::rangeRead<kGpioBase>,
+                      this, &CpuImpl::rangeWrite<kGpioBase>, this);
     }
     if (err == UC_ERR_OK) {
-      err = uc_mmio_map(uc_, kApbBase, kApbSize, &CpuImpl::apbRead, this,
-                        &CpuImpl::apbWrite, this);
+      err = uc_mmio_map(uc_, kApbBase, kApbSize, &CpuImpl::rangeRead<kApbBase>,
+                        this, &CpuImpl::rangeWrite<kApbBase>, this);
     }
     if (err == UC_ERR_OK) {
       err = uc_mmio_map(uc_, kScsBase, kScsSize, &CpuImpl::scsRead, this,
@@ -1112,26 +1113,19 @@ class CpuImpl : public Cpu, public BusClient {
 
   // ---- Buses ------------------------------------------------------------
 
-  static std::uint64_t gpioRead(uc_engine*, std::uint64_t offset, unsigned size,
-                                void* user) {
+  // The callbacks of one peripheral range mapped at `Base`: unicorn hands
+  // them offsets into the range, the board takes chip addresses.
+  template <std::uint32_t Base>
+  static std::uint64_t rangeRead(uc_engine*, std::uint64_t offset,
+                                 unsigned size, void* user) {
     return static_cast<CpuImpl*>(user)->peripheralRead(
-        kGpioBase + static_cast<std::uint32_t>(offset), size);
+        Base + static_cast<std::uint32_t>(offset), size);
   }
-  static void gpioWrite(uc_engine*, std::uint64_t offset, unsigned size,
-                        std::uint64_t value, void* user) {
+  template <std::uint32_t Base>
+  static void rangeWrite(uc_engine*, std::uint64_t offset, unsigned size,
+                         std::uint64_t value, void* user) {
     static_cast<CpuImpl*>(user)->peripheralWrite(
-        kGpioBase + static_cast<std::uint32_t>(offset),
-        static_cast<std::uint32_t>(value), size);
-  }
-  static std::uint64_t apbRead(uc_engine*, std::uint64_t offset, unsigned size,
-                               void* user) {
-    return static_cast<CpuImpl*>(user)->peripheralRead(
-        kApbBase + static_cast<std::uint32_t>(offset), size);
-  }
-  static void apbWrite(uc_engine*, std::uint64_t offset, unsigned size,
-                       std::uint64_t value, void* user) {
-    static_cast<CpuImpl*>(user)->peripheralWrite(
-        kApbBase + static_cast<std::uint32_t>(offset),
+        Base + static_cast<std::uint32_t>(offset),
         static_cast<std::uint32_t>(value), size);
   }
 
