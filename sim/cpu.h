@@ -33,6 +33,9 @@ ContextId runningContext();
 void setBasePri(std::uint32_t value);
 std::uint32_t basePri();
 bool inHandlerMode();
+// The priority register value of the external interrupt whose handler
+// runs; Nvic::kNone (256) in thread mode and in a system handler.
+int activeInterruptPriority();
 void pendPendSV();
 // Called by the port whenever the firmware may be interrupted: charges
 // `cycles` and takes whatever is due (events, interrupts, a task switch).

@@ -81,8 +81,9 @@ class HostCpu : public BusClient {
   bool schedulerStarted = false;
 
   std::uint32_t basePri = 0;
-  int handlerDepth = 0;   // exceptions being handled
-  int producerDepth = 0;  // runAsInterrupt actions being run
+  int handlerDepth = 0;     // exceptions being handled
+  int activeException = 0;  // the one whose handler runs; 0 in thread mode
+  int producerDepth = 0;    // runAsInterrupt actions being run
 
   bool firmwareRunning = false;
   bool stopRequested = false;
@@ -101,6 +102,7 @@ HostCpu* makeCpu() {
   onPowerOn([c] {
     c->basePri = 0;
     c->handlerDepth = 0;
+    c->activeException = 0;
     c->producerDepth = 0;
   });
   return c;
@@ -144,8 +146,11 @@ void takeException(int exception) {
   HostCpu& c = cpu();
   nvic().acknowledge(exception);
   ++c.handlerDepth;
+  const int interrupted = c.activeException;
+  c.activeException = exception;
   scheduler().charge(picosOf(kExceptionEntryCycles));
   g_pfnVectors[exception]();
+  c.activeException = interrupted;
   --c.handlerDepth;
   nvic().complete(exception);
 }
@@ -341,6 +346,12 @@ void setBasePri(std::uint32_t value) {
 std::uint32_t basePri() { return cpu().basePri; }
 
 bool inHandlerMode() { return handling(); }
+
+int activeInterruptPriority() {
+  const int e = cpu().activeException;
+  constexpr int kFirstExternal = 16;
+  return e >= kFirstExternal ? nvic().priority(e) : Nvic::kNone;
+}
 
 void pendPendSV() {
   nvic().setPending(14);

@@ -107,17 +107,17 @@ void checkEnd(const harness::Outcome& o) {
 }
 
 void raiseUnhandledInterrupt() {
-  // At 500 ms something enables TIMER2's interrupt, which has no handler
+  // At 500 ms something enables TIMER1's interrupt, which has no handler
   // of its own, and raises it.
   harness::at(500, [] {
     harness::note("raise");
-    const std::uint32_t timer2 = 1u << 2;
+    const std::uint32_t timer1 = 1u << 2;
     if (sim::cm3::Cpu* cpu = sim::cm3::activeCpu()) {
       // As a debugger writes it, through the CPU's view of memory.
       cpu->writeMemory(0xE000E100,
-                       reinterpret_cast<const std::uint8_t*>(&timer2), 4);
+                       reinterpret_cast<const std::uint8_t*>(&timer1), 4);
     } else {
-      sim::busWrite(0xE000E100, timer2, 4);  // ISER0
+      sim::busWrite(0xE000E100, timer1, 4);  // ISER0
     }
     sim::pulseIrq(2);
   });

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "FreeRTOS.h"
+#include "LPC17xx.h"
 #include "firmware_run.h"
 #include "platform/rtos/list.h"
 #include "queue.h"
+#include "sim/sim.h"
 #include "task.h"
 
 namespace {
@@ -579,6 +581,51 @@ TEST(Assertions, BrokenInvariantStopsTheFirmwareAtItsCheck) {
   }
 }
 
+// An interrupt may call the kernel only at a priority the kernel's critical
+// sections mask; a more urgent one stops the firmware at the port's check
+// before the queue is touched. TIMER0's handler is the test's own.
+int gTimerPriorityLevel;
+
+TEST(Assertions, KernelCallFromAnInterruptAboveTheSyscallLevelStops) {
+  struct Case {
+    int level;  // the top five bits of TIMER0's priority byte
+    bool stops;
+  };
+  constexpr int kSyscallLevel = configMAX_SYSCALL_INTERRUPT_PRIORITY >> 3;
+  for (const Case c : {Case{kSyscallLevel, false}, Case{31, false},
+                       Case{kSyscallLevel - 1, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.level);
+    gTimerPriorityLevel = c.level;
+    Scenario s;
+    s.stopAtSeconds = 0.3;
+    s.boot = [] {
+      gQueue = xQueueCreate(1, sizeof(int));
+      NVIC->IP[TIMER0_IRQn] = static_cast<uint8_t>(gTimerPriorityLevel << 3);
+      NVIC->ISER[0] = 1UL << TIMER0_IRQn;
+      xTaskCreate(
+          [](void*) {
+            int v = 0;
+            xQueueReceive(gQueue, &v, portMAX_DELAY);
+            harness::note(format("task got %ld", v));
+            for (;;) vTaskDelay(1000);
+          },
+          "reader", 255, nullptr, 0, nullptr);
+      vTaskStartScheduler();
+    };
+    s.setup = [] { harness::at(100, [] { sim::pulseIrq(TIMER0_IRQn); }); };
+    const Outcome o = harness::run(s);
+    if (c.stops) {
+      EXPECT_EQ(o.end, "halted");
+      EXPECT_EQ(o.haltedIn.rfind("port.cpp:", 0), 0u) << o.haltedIn;
+      EXPECT_EQ(notes(o), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(o.childOk);
+      EXPECT_EQ(o.end, "stopped");
+      EXPECT_EQ(notes(o), std::vector<std::string>{"task got 7"});
+    }
+  }
+}
+
 TEST(Tasks, NameKeepsElevenCharacters) {
   const Outcome o = runTasks(0.01, [] {
     xTaskCreate(
@@ -593,3 +640,10 @@ TEST(Tasks, NameKeepsElevenCharacters) {
 }
 
 }  // namespace
+
+extern "C" void TIMER0_IRQHandler(void) {
+  signed portBASE_TYPE woken = pdFALSE;
+  int v = 7;
+  xQueueSendFromISR(gQueue, &v, &woken);
+  portEND_SWITCHING_ISR(woken);
+}

@@ -96,6 +96,14 @@ void vPortClearInterruptMask(unsigned long ulMask) {
 
 void vPortRequestSwitchFromISR(void) { sim::pendPendSV(); }
 
+// As on the chip: an interrupt more urgent than the kernel's critical
+// sections mask would run in the middle of one, so it may not call the
+// kernel. Read without a bus access, so the check costs no virtual time.
+void vPortValidateInterruptPriority(void) {
+  configASSERT(sim::activeInterruptPriority() >=
+               configMAX_SYSCALL_INTERRUPT_PRIORITY);
+}
+
 void vPortKernelCall(void) {
   sim::chargeAndTakeDue(sim::costs().kernelCallCycles);
 }

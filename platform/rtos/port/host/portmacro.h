@@ -40,6 +40,11 @@ void vPortIdleWait(void);
 #define portCLEAR_INTERRUPT_MASK_FROM_ISR(x) vPortClearInterruptMask(x)
 #define portDISABLE_INTERRUPTS() ((void)ulPortSetInterruptMask())
 #define portENABLE_INTERRUPTS() vPortClearInterruptMask(0)
+/* Stops (through configASSERT) when the active interrupt is more urgent
+ * than the kernel's critical sections mask. */
+void vPortValidateInterruptPriority(void);
+#define portASSERT_IF_INTERRUPT_PRIORITY_INVALID() \
+  vPortValidateInterruptPriority()
 /* Every kernel call is a point where the simulated CPU may take an
  * interrupt, a tick or a task switch. */
 #define portKERNEL_CALL() vPortKernelCall()

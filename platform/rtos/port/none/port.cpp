@@ -47,6 +47,9 @@ void vPortClearInterruptMask(unsigned long ulMask) {}
 
 void vPortRequestSwitchFromISR(void) { cannotSwitch("switch from interrupt"); }
 
+// No interrupt priorities without a CPU: every caller is allowed.
+void vPortValidateInterruptPriority(void) {}
+
 void vPortKernelCall(void) {}
 
 void vPortIdleWait(void) { cannotSwitch("idle wait"); }
