@@ -168,6 +168,25 @@ std::size_t flood(int fd, pid_t sim, std::size_t total, double limit,
 
 constexpr std::size_t kFloodBytes = 50u * 1024 * 1024;
 
+// Floods `fd` for 3 s, then, the flood over, sends a good frame on the same
+// line: the simulator's memory stays under the limit throughout, and the
+// frame is answered. Closes `fd`.
+void floodThenAskForTheLine(Simulator& sim, int fd, const char* line) {
+  long peakKb = 0;
+  const std::size_t taken = flood(fd, sim.pid(), kFloodBytes, 3, &peakKb);
+  std::printf("flood over %s: %zu of %zu bytes taken in 3 s, peak RSS %ld KB\n",
+              line, taken, kFloodBytes, peakKb);
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, kRssLimitKb);
+  if (!writeAll(fd, "\r\n" + kReadLine, 60)) {
+    ADD_FAILURE() << "the good frame could not be sent over " << line;
+  } else {
+    EXPECT_EQ(awaitReply(fd, ":010301", 60).substr(0, 7), ":010301");
+  }
+  EXPECT_LT(e2e::residentKb(sim.pid()), kRssLimitKb);
+  ::close(fd);
+}
+
 TEST(BridgeFlood, TcpClientFloodKeepsMemoryFlatAndAGoodFrameIsAnswered) {
   Simulator sim;
   ASSERT_TRUE(sim.start({"--no-rt", "--uart0", "tcp:0", "--stop-at", "1000000",
@@ -180,18 +199,7 @@ TEST(BridgeFlood, TcpClientFloodKeepsMemoryFlatAndAGoodFrameIsAnswered) {
   const int sendBuffer = 4096;
   setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-  long peakKb = 0;
-  const std::size_t taken = flood(client, sim.pid(), kFloodBytes, 3, &peakKb);
-  std::printf(
-      "flood over TCP: %zu of %zu bytes taken in 3 s, peak RSS %ld KB\n", taken,
-      kFloodBytes, peakKb);
-  EXPECT_GT(peakKb, 0);
-  EXPECT_LT(peakKb, kRssLimitKb);
-  // The flood stops; a good frame follows on the same connection.
-  ASSERT_TRUE(writeAll(client, "\r\n" + kReadLine, 60));
-  EXPECT_EQ(awaitReply(client, ":010301", 60).substr(0, 7), ":010301");
-  EXPECT_LT(e2e::residentKb(sim.pid()), kRssLimitKb);
-  ::close(client);
+  floodThenAskForTheLine(sim, client, "TCP");
   EXPECT_EQ(sim.stop().status, 0);
 }
 
@@ -207,18 +215,7 @@ TEST(BridgeFlood, PtyFloodKeepsMemoryFlatAndAGoodFrameIsAnswered) {
   ASSERT_EQ(tcgetattr(host, &t), 0);
   cfmakeraw(&t);
   tcsetattr(host, TCSANOW, &t);
-  long peakKb = 0;
-  const std::size_t taken = flood(host, sim.pid(), kFloodBytes, 3, &peakKb);
-  std::printf(
-      "flood over the pty: %zu of %zu bytes taken in 3 s, peak RSS "
-      "%ld KB\n",
-      taken, kFloodBytes, peakKb);
-  EXPECT_GT(peakKb, 0);
-  EXPECT_LT(peakKb, kRssLimitKb);
-  ASSERT_TRUE(writeAll(host, "\r\n" + kReadLine, 60));
-  EXPECT_EQ(awaitReply(host, ":010301", 60).substr(0, 7), ":010301");
-  EXPECT_LT(e2e::residentKb(sim.pid()), kRssLimitKb);
-  ::close(host);
+  floodThenAskForTheLine(sim, host, "the pty");
   EXPECT_EQ(sim.stop().status, 0);
 }
 
