@@ -10,12 +10,9 @@
 #include <cstring>
 #include <deque>
 
-#include "FreeRTOS.h"
 #include "cpu.h"
-#include "main.h"
+#include "firmware_view.h"
 #include "models/uart.h"
-#include "queue.h"
-#include "uart.h"
 
 namespace sim {
 namespace {
@@ -29,12 +26,16 @@ constexpr std::size_t kCapacity = 4096;
 // Characters kept on UART0's receive wire in real mode: the one being
 // received and the next.
 constexpr std::size_t kOnWire = 2;
+// Bytes offered to the development-mode queue in one post; more than the
+// queue holds.
+constexpr std::size_t kPostAtMost = 64;
 
 struct DevInput {
   DevInputOptions options;
   std::deque<char> pending;
   bool eof = true;
   bool feeding = false;
+  bool posting = false;  // a post to the queue is in flight
   // Paced mode: the input is watched through this epoll set, so that it
   // can be left alone while the held bytes are full.
   int epollFd = -1;
@@ -102,10 +103,14 @@ void feed() {
     readChunk();
   }
   Time next = kFeedInterval;
-  if (COM_LINK_MODE == 1 && UART0Queue == nullptr) {
+  // The link's mode as the firmware set it (development mode until then).
+  FirmwareView& firmware = firmwareView();
+  int mode = 0;
+  firmware.read("_mode", 0, &mode, sizeof mode);
+  if (mode == 1 && !firmware.isSet("UART0Queue")) {
     // In real mode the bytes wait until the driver has set UART0 up (bit
     // rate, receive queue): sent earlier, they would be lost on the line.
-  } else if (COM_LINK_MODE == 1) {
+  } else if (mode == 1) {
     // In real mode the link listens on UART0: the bytes go onto its wire,
     // which delivers them at the line's rate.
     while (!in.pending.empty() && uart0().rxWireBacklog() < kOnWire) {
@@ -113,16 +118,22 @@ void feed() {
       in.pending.pop_front();
     }
     next = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
-  } else if (qCommDev != nullptr) {
-    runAsInterrupt([&] {
-      signed portBASE_TYPE woken = pdFALSE;
-      while (!in.pending.empty()) {
-        const char ch = in.pending.front();
-        if (xQueueSendFromISR(qCommDev, &ch, &woken) != pdPASS) break;
-        in.pending.pop_front();
-      }
-      portEND_SWITCHING_ISR(woken);
-    });
+  } else if (!in.posting && !in.pending.empty()) {
+    // Development mode: posted to qCommDev once main has created it.
+    const std::string bytes(
+        in.pending.begin(),
+        in.pending.begin() + static_cast<std::ptrdiff_t>(
+                                 std::min(in.pending.size(), kPostAtMost)));
+    in.posting = true;
+    if (!firmware.post("qCommDev", bytes, [](std::size_t taken) {
+          DevInput& d = input();
+          d.posting = false;
+          d.pending.erase(
+              d.pending.begin(),
+              d.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+        })) {
+      in.posting = false;
+    }
   }
   // Paced input: watched again once there is room.
   if (in.epollFd >= 0 && !in.eof) setWatched(in.pending.size() < kCapacity);

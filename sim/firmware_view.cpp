@@ -6,9 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "FreeRTOS.h"
 #include "controlador_trajetoria.h"
+#include "cpu.h"
+#include "main.h"
+#include "modbus.h"
+#include "queue.h"
 #include "quillet.h"
 #include "tessary.h"
+#include "uart.h"
 
 // The program store keeps its table's length to itself; ptj_lineCount
 // tells it.
@@ -31,6 +37,9 @@ const Global kGlobals[] = {
     {"stt_y", &stt_y, sizeof stt_y},
     {"stt_z", &stt_z, sizeof stt_z},
     {"trj_status", &trj_status, sizeof trj_status},
+    {"_mode", &_mode, sizeof _mode},
+    {"qCommDev", &qCommDev, sizeof qCommDev},
+    {"UART0Queue", const_cast<xQueueHandle*>(&UART0Queue), sizeof UART0Queue},
 };
 
 // The bytes [offset, offset + n) of `symbol`, or nullptr.
@@ -59,6 +68,31 @@ class HostView : public FirmwareView {
     if (p == nullptr) return false;
     if (n > 0) std::memcpy(p, in, n);
     return true;
+  }
+  bool isSet(const char* symbol) override { return queueOf(symbol) != nullptr; }
+  bool post(const char* queueSymbol, const std::string& bytes,
+            std::function<void(std::size_t)> done) override {
+    const xQueueHandle q = queueOf(queueSymbol);
+    if (q == nullptr) return false;
+    std::size_t taken = 0;
+    runAsInterrupt([&] {
+      signed portBASE_TYPE woken = pdFALSE;
+      while (taken < bytes.size() &&
+             xQueueSendFromISR(q, &bytes[taken], &woken) == pdPASS) {
+        ++taken;
+      }
+      portEND_SWITCHING_ISR(woken);
+    });
+    if (done) done(taken);
+    return true;
+  }
+
+ private:
+  static xQueueHandle queueOf(const char* symbol) {
+    xQueueHandle q = nullptr;
+    const unsigned char* p = locate(symbol, 0, sizeof q);
+    if (p != nullptr) std::memcpy(&q, p, sizeof q);
+    return q;
   }
 };
 

@@ -62,6 +62,13 @@ constexpr std::uint32_t kDfsrBkpt = 1u << 1;
 
 constexpr std::uint16_t kSemihostingBkpt = 0xBEAB;
 
+// Where a call made by the simulator returns to: the last halfword of flash,
+// past any image. Reaching it ends the call; it is never executed.
+constexpr std::uint32_t kCallReturn = kFlashBase + kFlashSize - 2;
+// xPSR's execution state bits of an IT block in flight.
+constexpr std::uint32_t kXpsrItBits = 0x0600FC00u;
+constexpr int kExcPendSV = 14;
+
 // Semihosting operations.
 constexpr std::uint32_t kSysOpen = 0x01;
 constexpr std::uint32_t kSysClose = 0x02;
@@ -192,6 +199,7 @@ class CpuImpl : public Cpu, public BusClient {
         breakpointChanged(address, inserted);
       });
     }
+    postFunction_ = symbolAddress("xQueueGenericSendFromISR") & ~1u;
     if (const ElfSymbol* idle = elf_.findFunctionContaining("idleTaskBody")) {
       idleStart_ = idle->value;
       idleEnd_ = idle->value + idle->size;
@@ -503,8 +511,40 @@ class CpuImpl : public Cpu, public BusClient {
              cpu->hostPointer(address, n) != nullptr &&
              cpu->writeMemory(address, static_cast<const std::uint8_t*>(in), n);
     }
+    bool isSet(const char* symbol) override {
+      std::uint32_t v = 0;
+      return read(symbol, 0, &v, sizeof v) && v != 0;
+    }
+    bool post(const char* queueSymbol, const std::string& bytes,
+              std::function<void(std::size_t)> done) override {
+      std::uint32_t handle = 0;
+      if (!read(queueSymbol, 0, &handle, sizeof handle) || handle == 0) {
+        return false;
+      }
+      return cpu->postFrom(handle, std::make_shared<const std::string>(bytes),
+                           0, std::move(done));
+    }
     CpuImpl* cpu;
   };
+
+  // Posts bytes[taken..] one call at a time until the queue refuses one.
+  bool postFrom(std::uint32_t handle,
+                const std::shared_ptr<const std::string>& bytes,
+                std::size_t taken, std::function<void(std::size_t)> done) {
+    if (taken == bytes->size()) {
+      if (done) done(taken);
+      return true;
+    }
+    return postToQueue(
+        handle, static_cast<std::uint8_t>((*bytes)[taken]),
+        [this, handle, bytes, taken, done](bool ok) {
+          if (!ok) {
+            if (done) done(taken);
+          } else if (!postFrom(handle, bytes, taken + 1, done) && done) {
+            done(taken + 1);
+          }
+        });
+  }
 
   // ---- Memory -------------------------------------------------------------
 
@@ -891,7 +931,12 @@ class CpuImpl : public Cpu, public BusClient {
 
   void block(std::uint32_t address, std::uint32_t size) {
     if (stop_ != Stop::None) return;
+    if (call_.state == Call::Running && address == kCallReturn) {
+      finishCall();
+      return;
+    }
     if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return;
+    if (call_.state == Call::Wanted && startCall(address)) return;
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
     // starts a 32-bit instruction.
     std::uint32_t n = 0;
@@ -1003,6 +1048,74 @@ class CpuImpl : public Cpu, public BusClient {
     // No debugger: the breakpoint escalates to HardFault.
     dfsr_ |= kDfsrBkpt;
     fault(pc, 0, kHfsrDebugEvent, "a breakpoint with no debugger");
+  }
+
+  // ---- Calls into the image
+  // ---------------------------------------------------
+
+  bool postToQueue(std::uint32_t handle, std::uint8_t byte,
+                   std::function<void(bool)> done) override {
+    if (call_.state != Call::None || postFunction_ == 0) return false;
+    call_.state = Call::Wanted;
+    call_.handle = handle;
+    call_.byte = byte;
+    call_.done = std::move(done);
+    return true;
+  }
+
+  // Starts the wanted call at the boundary of the block at `address` when
+  // the core is in thread mode, unmasked and outside an IT block.
+  bool startCall(std::uint32_t address) {
+    if (nvic().anyActive()) return false;
+    std::uint32_t r[16];
+    readRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+              UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,
+              UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+              UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR},
+             r);
+    if ((r[15] & kXpsrItBits) != 0 || reg(UC_ARM_REG_BASEPRI) != 0 ||
+        (reg(UC_ARM_REG_PRIMASK) & 1) != 0) {
+      return false;
+    }
+    // Eight bytes below the stack hold the byte and the "woken" flag.
+    const std::uint32_t scratch = (r[13] - 8) & ~7u;
+    if (!putWord(scratch, call_.byte) || !putWord(scratch + 4, 0)) {
+      return false;
+    }
+    std::copy(std::begin(r), std::end(r), std::begin(call_.saved));
+    call_.pc = address;
+    call_.scratch = scratch;
+    call_.state = Call::Running;
+    const std::uint32_t v[7] = {call_.handle,        scratch, scratch + 4,
+                                0 /* to the back */, scratch, kCallReturn | 1,
+                                postFunction_ | 1};
+    writeRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+               UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC},
+              v);
+    lastBlock_ = ~0u;
+    return true;
+  }
+
+  // The call has returned: what ran before it goes on as if nothing had
+  // happened, and the switch the post asked for is pended.
+  void finishCall() {
+    const bool taken = reg(UC_ARM_REG_R0) != 0;
+    const bool woken = word(call_.scratch + 4) != 0;
+    writeRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,
+               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR},
+              call_.saved);
+    setReg(UC_ARM_REG_APSR, call_.saved[15] & 0xF8000000u);
+    setReg(UC_ARM_REG_PC, call_.pc | 1);
+    lastBlock_ = ~0u;
+    if (woken) {
+      nvic().setPending(kExcPendSV);
+      check_ = true;
+    }
+    std::function<void(bool)> done = std::move(call_.done);
+    call_ = Call{};
+    if (done) done(taken);
   }
 
   // ---- Semihosting ----------------------------------------------------------
@@ -1264,6 +1377,7 @@ class CpuImpl : public Cpu, public BusClient {
     }
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     cfsr_ = hfsr_ = dfsr_ = bfar_ = 0;
+    call_ = Call{};
     base_ = sim::now();
     sinceBase_ = 0;
     hz_ = coreClockHz();
@@ -1306,6 +1420,18 @@ class CpuImpl : public Cpu, public BusClient {
   std::vector<std::uint8_t> ahbRam_;
 
   bool check_ = false;
+  // A call into the image made by the simulator (postToQueue).
+  struct Call {
+    enum State { None, Wanted, Running } state = None;
+    std::uint32_t handle = 0;
+    std::uint8_t byte = 0;
+    std::function<void(bool)> done;
+    std::uint32_t saved[16] = {};  // r0-r12, sp, lr, xpsr
+    std::uint32_t pc = 0;
+    std::uint32_t scratch = 0;
+  };
+  Call call_;
+  std::uint32_t postFunction_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0;
 
   Time base_ = 0;

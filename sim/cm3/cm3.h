@@ -60,6 +60,16 @@ class Cpu {
   // The address of a symbol of the image; 0 when it has none.
   virtual std::uint32_t symbolAddress(const char* name) const = 0;
   virtual std::uint32_t symbolSize(const char* name) const = 0;
+  // As an interrupt handler of the board would, posts `byte` to the
+  // image's queue `handle` (xQueueGenericSendFromISR, to the back), and
+  // asks for a task switch when the post woke a more urgent task. The
+  // call is made at the first instruction boundary where the core is in
+  // thread mode with nothing masked, on the stack of what runs there, as
+  // a debugger makes a call; `done` gets whether the queue took the byte.
+  // One post at a time: false while one is in flight, or when the image
+  // has no such function.
+  virtual bool postToQueue(std::uint32_t handle, std::uint8_t byte,
+                           std::function<void(bool taken)> done) = 0;
   // Told at every exception entry (`entry` true) and return, with the
   // exception number and the instruction count at that point.
   std::function<void(int exception, bool entry, std::uint64_t instructions)>

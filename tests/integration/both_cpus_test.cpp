@@ -167,9 +167,6 @@ class BothCpus : public testing::TestWithParam<std::tuple<std::size_t, Cpu>> {};
 TEST_P(BothCpus, Scenario) {
   const Row& row = kRows[std::get<0>(GetParam())];
   const Cpu cpu = std::get<1>(GetParam());
-  if (cpu == Cpu::Image && !kRealMode && !row.input.empty()) {
-    GTEST_SKIP() << "on the chip nothing feeds the development-mode queue";
-  }
   harness::Scenario s;
   s.stopAtSeconds = row.stopAtSeconds;
   if (cpu == Cpu::Image) s.image = imagePath();

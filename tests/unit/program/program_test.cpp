@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -251,6 +252,11 @@ class SmallView : public sim::FirmwareView {
     ++writes;
     std::memcpy(bytes_.data() + offset, in, n);
     return true;
+  }
+  bool isSet(const char*) override { return false; }
+  bool post(const char*, const std::string&,
+            std::function<void(std::size_t)>) override {
+    return false;
   }
   std::vector<unsigned char> bytes_;
   int writes = 0;
