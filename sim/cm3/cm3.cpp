@@ -522,7 +522,7 @@ class CpuImpl : public Cpu, public BusClient {
         return false;
       }
       return cpu->postFrom(handle, std::make_shared<const std::string>(bytes),
-                           0, std::move(done));
+                           0, done);
     }
     CpuImpl* cpu;
   };
@@ -530,7 +530,8 @@ class CpuImpl : public Cpu, public BusClient {
   // Posts bytes[taken..] one call at a time until the queue refuses one.
   bool postFrom(std::uint32_t handle,
                 const std::shared_ptr<const std::string>& bytes,
-                std::size_t taken, std::function<void(std::size_t)> done) {
+                std::size_t taken,
+                const std::function<void(std::size_t)>& done) {
     if (taken == bytes->size()) {
       if (done) done(taken);
       return true;
