@@ -1,10 +1,7 @@
 // Simulator speed: how many seconds of firmware time pass per second of
 // wall time, for the scenarios the firmware meets. Prints a table; it is a
 // measurement, not a test.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "cmdline.h"
 #include "controlador_trajetoria.h"
 #include "dev_input.h"
@@ -62,20 +60,13 @@ void injectRequest() {
 }
 
 Figures runChild(const Scenario& s, double seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    // The simulator's own messages (LED changes) are not part of the figures.
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDERR_FILENO);
-    static Figures f;
-    static std::string partial;
-    sim::installBoard();
-    sim::attachFirmwareStdout();
-    sim::setConsoleFd(::open("/dev/null", O_WRONLY));
+  static Figures f;
+  static std::string partial;
+  child_run::Hooks hooks;
+  hooks.stopAtSeconds = seconds;
+  // The simulator's own messages (LED changes) are not part of the figures.
+  hooks.quiet = true;
+  hooks.prepare = [&s](sim::RunOptions& options) {
     sim::addConsoleObserver([](const char* d, std::size_t n) {
       f.consoleBytes += n;
       for (std::size_t i = 0; i < n; ++i) {
@@ -87,23 +78,28 @@ Figures runChild(const Scenario& s, double seconds) {
         }
       }
     });
-    sim::RunOptions options;
-    options.realTime = false;
-    options.stopAtSeconds = seconds;
     options.afterPowerOn = s.setup;
+    return true;
+  };
+  hooks.run = [](const sim::RunOptions& options, sim::RunResult* result) {
     const double start = wallNow();
-    sim::runFirmware(options);
+    *result = sim::runFirmware(options);
     f.wallSeconds = wallNow() - start;
-    if (::write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
-    _exit(0);
+    return true;
+  };
+  hooks.report = [](const sim::RunResult&) {
+    std::string bytes(sizeof f, '\0');
+    std::memcpy(bytes.data(), &f, sizeof f);
+    return bytes;
+  };
+  const child_run::Outcome child = child_run::run(hooks);
+  Figures figures;
+  if (child.ok && child.report.size() == sizeof figures) {
+    std::memcpy(&figures, child.report.data(), sizeof figures);
+  } else {
+    figures.wallSeconds = -1;
   }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != sizeof f) f.wallSeconds = -1;
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return f;
+  return figures;
 }
 
 const char kUsage[] =

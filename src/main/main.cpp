@@ -73,17 +73,25 @@ static void initComponents(void) {
 
 extern "C" {
 
-int main(void) {
-  printf("nao apague esta linha\n");
-  setupHardware();
+void main_startUp(main_TaskHook hook) {
   initComponents();
 
   for (int i = 0; i < MAIN_TASKS; ++i) {
-    xTaskCreate(main_tasks[i].entry, main_tasks[i].name,
-                main_tasks[i].stackDepth, NULL, main_tasks[i].priority, NULL);
+    main_TaskEntry task = main_tasks[i];
+    if (hook != NULL && !hook(&task)) {
+      continue;
+    }
+    xTaskCreate(task.entry, task.name, task.stackDepth, NULL, task.priority,
+                NULL);
   }
 
   vTaskStartScheduler();
+}
+
+int main(void) {
+  printf("nao apague esta linha\n");
+  setupHardware();
+  main_startUp(NULL);
   return 1;
 }
 

@@ -43,6 +43,15 @@ extern const main_InitStep main_initSteps[MAIN_INIT_STEPS];
 extern const main_QueueEntry main_queues[MAIN_QUEUES];
 extern const main_TaskEntry main_tasks[MAIN_TASKS];
 
+/* Sees each task of the table before it is created, as a copy it may
+ * change; returns 0 to leave the task out. */
+typedef int (*main_TaskHook)(main_TaskEntry* task);
+
+/* main's start-up once the hardware is set up: the init operations and the
+ * queues, the tasks (each through `hook` when one is given), then the
+ * scheduler. main passes no hook. */
+void main_startUp(main_TaskHook hook);
+
 int main(void);
 void taskBlinkLed(void* lpParameters);
 void taskController(void* pvParameters);

@@ -86,4 +86,36 @@ TEST(StartUpTable, RunningFirmwareHasTheQueuesAndTasksOfTheTable) {
   EXPECT_EQ(notes, (std::vector<std::string>{"free 1 2 20", "tasks 5"}));
 }
 
+// main's start-up with a hook: the hook sees the table's tasks in order,
+// and those it refuses are not created; the init operations and queues are
+// main's all the same.
+TEST(StartUpTable, StartUpHookSeesEveryTaskAndLeavesOutThoseItRefuses) {
+  harness::Scenario s;
+  s.stopAtSeconds = 0.05;
+  s.boot = [] {
+    main_startUp([](main_TaskEntry* task) {
+      harness::note(task->name);
+      return task->entry == taskNCProcessing ? 1 : 0;
+    });
+  };
+  s.setup = [] {
+    harness::at(20, [] {
+      harness::note("free " +
+                    std::to_string(uxQueueSpacesAvailable(qControlCommands)) +
+                    " " + std::to_string(uxQueueSpacesAvailable(qCommPIC)) +
+                    " " + std::to_string(uxQueueSpacesAvailable(qCommDev)));
+      harness::note("tasks " + std::to_string(uxTaskGetNumberOfTasks()));
+    });
+  };
+  const harness::Outcome o = harness::run(s);
+  ASSERT_TRUE(o.childOk);
+  std::vector<std::string> notes;
+  for (const auto& l : o.lines) {
+    if (l.note) notes.push_back(l.text);
+  }
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"BlinkLed", "Controller", "NCProcessing",
+                                      "CommPIC", "free 1 2 20", "tasks 2"}));
+}
+
 }  // namespace

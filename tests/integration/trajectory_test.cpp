@@ -234,30 +234,22 @@ TEST(Trajectory, EverySetpointPrintedIsItsLinesXYAndZ) {
   }
 }
 
-// main's own start-up from its table (init operations, queues, and the
-// NCProcessing and CommPIC tasks as main creates them; the LED and the PC
-// link stay out so that their turns do not move the periods), except that
-// CommPIC starts taking setpoints only at 1100 ms.
-void bootWithLateCommPIC() {
-  for (const main_InitStep step : main_initSteps) step();
-  for (const main_QueueEntry& q : main_queues) {
-    *q.handle = xQueueCreate(q.length, q.itemSize);
+// main's own start-up (init operations, queues, and the NCProcessing and
+// CommPIC tasks as main creates them; the LED and the PC link stay out so
+// that their turns do not move the periods), except that CommPIC starts
+// taking setpoints only at 1100 ms.
+int onlyTrajectoryTasksWithLateCommPIC(main_TaskEntry* task) {
+  if (task->entry == taskCommPIC) {
+    task->entry = [](void* p) {
+      vTaskDelay(1100);
+      taskCommPIC(p);
+    };
+    return 1;
   }
-  for (const main_TaskEntry& t : main_tasks) {
-    pdTASK_CODE entry = t.entry;
-    if (entry != taskNCProcessing && entry != taskCommPIC) {
-      continue;
-    }
-    if (entry == taskCommPIC) {
-      entry = [](void* p) {
-        vTaskDelay(1100);
-        taskCommPIC(p);
-      };
-    }
-    xTaskCreate(entry, t.name, t.stackDepth, nullptr, t.priority, nullptr);
-  }
-  vTaskStartScheduler();
+  return task->entry == taskNCProcessing ? 1 : 0;
 }
+
+void bootWithLateCommPIC() { main_startUp(onlyTrajectoryTasksWithLateCommPIC); }
 
 TEST(Trajectory, FullSetpointQueueBlocksTheThirdPeriodThenPeriodsCatchUp) {
   Scenario s;

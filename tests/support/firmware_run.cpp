@@ -1,14 +1,9 @@
 #include "firmware_run.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "sim/board.h"
+#include "child_run.h"
 #include "sim/cm3/cm3.h"
 #include "system_LPC17xx.h"
 
@@ -48,16 +43,6 @@ void onConsole(const char* data, std::size_t n) {
   }
 }
 
-bool writeAll(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Outcome parse(const std::string& data) {
   Outcome o;
   std::size_t pos = 0;
@@ -81,15 +66,6 @@ Outcome parse(const std::string& data) {
         break;
       case 'R':
         o.console = text;
-        break;
-      case 'E':
-        o.end = text;
-        break;
-      case 'H':
-        o.haltedIn = text;
-        break;
-      case 'D':
-        o.childOk = true;
         break;
       default:
         break;
@@ -120,76 +96,54 @@ std::vector<Line> linesStartingWith(const Outcome& o,
 }
 
 Outcome run(const Scenario& scenario) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (std::getenv("VELTOR_SIM_LOG") == nullptr) {
-      // The simulator's own messages stay out of the test log unless asked.
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDERR_FILENO);
-    }
+  child_run::Hooks hooks;
+  hooks.stopAtSeconds = scenario.stopAtSeconds;
+  // The simulator's own messages stay out of the test log unless asked.
+  hooks.quiet = std::getenv("VELTOR_SIM_LOG") == nullptr;
+  hooks.prepare = [&scenario](sim::RunOptions& options) {
     transcript = new std::string;
     partialLine = new std::string;
     rawConsole = new std::string;
-    sim::installBoard();
-    sim::attachFirmwareStdout();
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    sim::setConsoleFd(devNull);
     sim::addConsoleObserver(onConsole);
-    sim::RunOptions options;
-    options.realTime = false;
-    options.stopAtSeconds = scenario.stopAtSeconds;
     options.afterPowerOn = scenario.setup;
     if (scenario.boot) {
       // As the reset handler does before main: the clocks first.
-      options.boot = [scenario] {
+      options.boot = [&scenario] {
         SystemInit();
         SystemClockUpdate();
         scenario.boot();
       };
     }
-    sim::RunResult result;
-    if (scenario.image.empty()) {
-      result = sim::runFirmware(options);
-    } else {
+    return true;
+  };
+  if (!scenario.image.empty()) {
+    hooks.run = [&scenario](const sim::RunOptions& options,
+                            sim::RunResult* result) {
       sim::cm3::ImageOptions image;
       image.path = scenario.image;
       image.semihosting = scenario.semihosting;
       std::string error;
-      if (!sim::cm3::runImage(image, options, &result, &error)) {
+      if (!sim::cm3::runImage(image, options, result, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(1);
+        return false;
       }
-    }
+      return true;
+    };
+  }
+  hooks.report = [](const sim::RunResult&) {
     std::fflush(stdout);
     addRecord('R', 0, *rawConsole);
-    addRecord('E', 0,
-              result.end == sim::RunEnd::Stopped  ? "stopped"
-              : result.end == sim::RunEnd::Halted ? "halted"
-                                                  : "interrupted");
-    addRecord('H', 0, result.haltedIn);
-    addRecord('D', 0, "");
-    writeAll(fds[1], *transcript);
-    ::close(fds[1]);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o = parse(data);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.childOk = false;
+    return *transcript;
+  };
+  const child_run::Outcome child = child_run::run(hooks);
+  Outcome o;
+  if (!child.ok) return o;
+  o = parse(child.report);
+  o.end = child.result.end == sim::RunEnd::Stopped  ? "stopped"
+          : child.result.end == sim::RunEnd::Halted ? "halted"
+                                                    : "interrupted";
+  o.haltedIn = child.result.haltedIn;
+  o.childOk = true;
   return o;
 }
 

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_run.h"
 #include "dev_input.h"
 #include "models/uart.h"
 #include "sim/board.h"
@@ -226,35 +226,30 @@ Outcome runOnce(double stopAtSeconds, bool withVcd,
                 const std::function<void()>& setup) {
   const std::string vcdPath = tempPath("run.vcd");
   const std::string consolePath = tempPath("console.txt");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDERR_FILENO);
-    sim::installBoard();
-    sim::attachFirmwareStdout();
+  child_run::Hooks hooks;
+  hooks.stopAtSeconds = stopAtSeconds;
+  hooks.prepare = [&](sim::RunOptions& options) {
     sim::setConsoleFd(
         ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (withVcd && !sim::openVcd(vcdPath, nullptr)) _exit(10);
-    sim::RunOptions options;
-    options.realTime = false;
-    options.stopAtSeconds = stopAtSeconds;
+    if (withVcd && !sim::openVcd(vcdPath, nullptr)) return false;
     options.afterPowerOn = [withVcd, setup] {
       if (withVcd) sim::startVcd();
       setup();
     };
-    const sim::RunResult result = sim::runFirmware(options);
+    return true;
+  };
+  hooks.report = [withVcd](const sim::RunResult& result) {
     sim::flushConsole();
     if (withVcd) sim::finishVcd(result.at);
-    _exit(result.end == sim::RunEnd::Stopped  ? 0
-          : result.end == sim::RunEnd::Halted ? 1
-                                              : 2);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return std::string();
+  };
+  const child_run::Outcome child = child_run::run(hooks);
   Outcome run;
-  run.end = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (child.ok) {
+    run.end = child.result.end == sim::RunEnd::Stopped  ? 0
+              : child.result.end == sim::RunEnd::Halted ? 1
+                                                        : 2;
+  }
   run.vcd = readFile(vcdPath);
   run.console = readFile(consolePath);
   std::remove(vcdPath.c_str());
