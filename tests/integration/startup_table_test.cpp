@@ -63,11 +63,9 @@ TEST(StartUpTable, TasksHaveTheirNamesStacksAndPriorities) {
   }
 }
 
-// The firmware as main starts it: each queue's free slots before anything
-// is sent, and the four tasks beside the idle task.
-TEST(StartUpTable, RunningFirmwareHasTheQueuesAndTasksOfTheTable) {
-  harness::Scenario s;
-  s.stopAtSeconds = 0.05;
+// Runs `s` with a look at 20 ms: each queue's free slots (nothing is sent
+// by then) and the number of tasks; returns the notes of the run.
+std::vector<std::string> queuesAndTasksAt20Ms(harness::Scenario& s) {
   s.setup = [] {
     harness::at(20, [] {
       harness::note("free " +
@@ -78,11 +76,20 @@ TEST(StartUpTable, RunningFirmwareHasTheQueuesAndTasksOfTheTable) {
     });
   };
   const harness::Outcome o = harness::run(s);
-  ASSERT_TRUE(o.childOk);
+  EXPECT_TRUE(o.childOk);
   std::vector<std::string> notes;
   for (const auto& l : o.lines) {
     if (l.note) notes.push_back(l.text);
   }
+  return notes;
+}
+
+// The firmware as main starts it: each queue's free slots before anything
+// is sent, and the four tasks beside the idle task.
+TEST(StartUpTable, RunningFirmwareHasTheQueuesAndTasksOfTheTable) {
+  harness::Scenario s;
+  s.stopAtSeconds = 0.05;
+  const std::vector<std::string> notes = queuesAndTasksAt20Ms(s);
   EXPECT_EQ(notes, (std::vector<std::string>{"free 1 2 20", "tasks 5"}));
 }
 
@@ -98,21 +105,7 @@ TEST(StartUpTable, StartUpHookSeesEveryTaskAndLeavesOutThoseItRefuses) {
       return task->entry == taskNCProcessing ? 1 : 0;
     });
   };
-  s.setup = [] {
-    harness::at(20, [] {
-      harness::note("free " +
-                    std::to_string(uxQueueSpacesAvailable(qControlCommands)) +
-                    " " + std::to_string(uxQueueSpacesAvailable(qCommPIC)) +
-                    " " + std::to_string(uxQueueSpacesAvailable(qCommDev)));
-      harness::note("tasks " + std::to_string(uxTaskGetNumberOfTasks()));
-    });
-  };
-  const harness::Outcome o = harness::run(s);
-  ASSERT_TRUE(o.childOk);
-  std::vector<std::string> notes;
-  for (const auto& l : o.lines) {
-    if (l.note) notes.push_back(l.text);
-  }
+  const std::vector<std::string> notes = queuesAndTasksAt20Ms(s);
   EXPECT_EQ(notes,
             (std::vector<std::string>{"BlinkLed", "Controller", "NCProcessing",
                                       "CommPIC", "free 1 2 20", "tasks 2"}));
