@@ -29,13 +29,11 @@
 #include <deque>
 #include <string>
 
-#include "FreeRTOS.h"
 #include "cmdline.h"
 #include "dev_input.h"
+#include "firmware_calls.h"
 #include "master_lib.h"
 #include "models/uart.h"
-#include "portable.h"
-#include "quillet.h"
 #include "sim/board.h"
 #include "sim/cpu.h"
 #include "sim/sim.h"

@@ -10,12 +10,9 @@
 #include <cstring>
 #include <deque>
 
-#include "FreeRTOS.h"
 #include "cpu.h"
-#include "main.h"
+#include "firmware_calls.h"
 #include "models/uart.h"
-#include "queue.h"
-#include "uart.h"
 
 namespace sim {
 namespace {
@@ -115,13 +112,12 @@ void feed() {
     next = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
   } else if (qCommDev != nullptr) {
     runAsInterrupt([&] {
-      signed portBASE_TYPE woken = pdFALSE;
+      bool woken = false;
       while (!in.pending.empty()) {
-        const char ch = in.pending.front();
-        if (xQueueSendFromISR(qCommDev, &ch, &woken) != pdPASS) break;
+        if (!sendToDevQueueFromIsr(in.pending.front(), &woken)) break;
         in.pending.pop_front();
       }
-      portEND_SWITCHING_ISR(woken);
+      endSwitchingIsr(woken);
     });
   }
   // Paced input: watched again once there is room.

@@ -6,13 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "controlador_trajetoria.h"
-#include "quillet.h"
-#include "tessary.h"
-
-// The program store keeps its table's length to itself; ptj_lineCount
-// tells it.
-extern "C" ptj_Data ptj_program[];
+#include "firmware_calls.h"
 
 namespace sim {
 namespace {
@@ -24,8 +18,7 @@ struct Global {
 };
 
 const Global kGlobals[] = {
-    {"ptj_program", ptj_program,
-     static_cast<std::size_t>(ptj_lineCount) * sizeof(ptj_Data)},
+    {"ptj_program", programTable(), programTableBytes()},
     {"stt_line", &stt_line, sizeof stt_line},
     {"stt_x", &stt_x, sizeof stt_x},
     {"stt_y", &stt_y, sizeof stt_y},
