@@ -12,9 +12,7 @@
 
 #include "child_run.h"
 #include "cmdline.h"
-#include "controlador_trajetoria.h"
 #include "dev_input.h"
-#include "main.h"
 #include "models/uart.h"
 #include "sim/board.h"
 #include "sim/cpu.h"

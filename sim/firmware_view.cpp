@@ -6,19 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "FreeRTOS.h"
-#include "controlador_trajetoria.h"
 #include "cpu.h"
-#include "main.h"
-#include "modbus.h"
-#include "queue.h"
-#include "quillet.h"
-#include "tessary.h"
-#include "uart.h"
-
-// The program store keeps its table's length to itself; ptj_lineCount
-// tells it.
-extern "C" ptj_Data ptj_program[];
+#include "firmware_calls.h"
 
 namespace sim {
 namespace {
@@ -30,8 +19,7 @@ struct Global {
 };
 
 const Global kGlobals[] = {
-    {"ptj_program", ptj_program,
-     static_cast<std::size_t>(ptj_lineCount) * sizeof(ptj_Data)},
+    {"ptj_program", programTable(), programTableBytes()},
     {"stt_line", &stt_line, sizeof stt_line},
     {"stt_x", &stt_x, sizeof stt_x},
     {"stt_y", &stt_y, sizeof stt_y},
@@ -39,7 +27,7 @@ const Global kGlobals[] = {
     {"trj_status", &trj_status, sizeof trj_status},
     {"_mode", &_mode, sizeof _mode},
     {"qCommDev", &qCommDev, sizeof qCommDev},
-    {"UART0Queue", const_cast<xQueueHandle*>(&UART0Queue), sizeof UART0Queue},
+    {"UART0Queue", const_cast<void**>(&UART0Queue), sizeof UART0Queue},
 };
 
 // The bytes [offset, offset + n) of `symbol`, or nullptr.
@@ -72,24 +60,24 @@ class HostView : public FirmwareView {
   bool isSet(const char* symbol) override { return queueOf(symbol) != nullptr; }
   bool post(const char* queueSymbol, const std::string& bytes,
             std::function<void(std::size_t)> done) override {
-    const xQueueHandle q = queueOf(queueSymbol);
+    void* const q = queueOf(queueSymbol);
     if (q == nullptr) return false;
     std::size_t taken = 0;
     runAsInterrupt([&] {
-      signed portBASE_TYPE woken = pdFALSE;
+      bool woken = false;
       while (taken < bytes.size() &&
-             xQueueSendFromISR(q, &bytes[taken], &woken) == pdPASS) {
+             sendToQueueFromIsr(q, bytes[taken], &woken)) {
         ++taken;
       }
-      portEND_SWITCHING_ISR(woken);
+      endSwitchingIsr(woken);
     });
     if (done) done(taken);
     return true;
   }
 
  private:
-  static xQueueHandle queueOf(const char* symbol) {
-    xQueueHandle q = nullptr;
+  static void* queueOf(const char* symbol) {
+    void* q = nullptr;
     const unsigned char* p = locate(symbol, 0, sizeof q);
     if (p != nullptr) std::memcpy(&q, p, sizeof q);
     return q;

@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "cpu.h"
+#include "firmware_calls.h"
 #include "firmware_view.h"
 #include "models/nvic.h"
 #include "models/systick.h"
@@ -32,8 +33,6 @@
 #ifdef VELTOR_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
-
-extern "C" void (*const g_pfnVectors[])(void);
 
 namespace sim {
 namespace {

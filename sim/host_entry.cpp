@@ -1,7 +1,8 @@
 // Process entry of the simulator programs. The firmware's own `main` keeps
 // its name; the link routes the process entry here (--wrap=main), and the
 // reset handler's call of main reaches the firmware.
-extern "C" int __real_main(void);
+#include "firmware_calls.h"
+
 extern "C" int sim_host_main(int argc, char** argv);
 
 extern "C" int __wrap_main(int argc, char** argv) {

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "FreeRTOS.h"
 #include "expected_replies.h"
-#include "portable.h"
-#include "quillet.h"
+#include "firmware_calls.h"
 #include "sim/sim.h"
 #include "state.h"
 

@@ -1,12 +1,12 @@
-#include "gpio.h"
+#include "models/gpio.h"
 
 #include <cstddef>
 #include <string>
 
 #include "LPC17xx.h"
-#include "models.h"
-#include "pincon.h"
-#include "sysctl.h"
+#include "models/models.h"
+#include "models/pincon.h"
+#include "models/sysctl.h"
 
 namespace sim {
 

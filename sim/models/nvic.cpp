@@ -1,4 +1,4 @@
-#include "nvic.h"
+#include "models/nvic.h"
 
 #include "LPC17xx.h"
 #include "scheduler.h"

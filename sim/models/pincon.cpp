@@ -1,9 +1,9 @@
-#include "pincon.h"
+#include "models/pincon.h"
 
 #include <cstddef>
 
 #include "LPC17xx.h"
-#include "models.h"
+#include "models/models.h"
 
 namespace sim {
 

@@ -1,12 +1,12 @@
-#include "pwm.h"
+#include "models/pwm.h"
 
 #include <cstddef>
 #include <string>
 
 #include "LPC17xx.h"
 #include "cpu.h"
-#include "models.h"
-#include "sysctl.h"
+#include "models/models.h"
+#include "models/sysctl.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "models.h"
+#include "models/models.h"
 #include "sim.h"
 
 namespace sim {

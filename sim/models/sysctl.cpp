@@ -1,9 +1,9 @@
-#include "sysctl.h"
+#include "models/sysctl.h"
 
 #include <cstddef>
 
 #include "LPC17xx.h"
-#include "models.h"
+#include "models/models.h"
 
 namespace sim {
 

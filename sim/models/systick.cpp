@@ -1,9 +1,9 @@
-#include "systick.h"
+#include "models/systick.h"
 
 #include <algorithm>
 
 #include "LPC17xx.h"
-#include "nvic.h"
+#include "models/nvic.h"
 #include "scheduler.h"
 
 namespace sim {
