@@ -120,12 +120,11 @@ void feed() {
     next = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
   } else if (!in.posting && !in.pending.empty()) {
     // Development mode: posted to qCommDev once main has created it.
-    const std::string bytes(
-        in.pending.begin(),
-        in.pending.begin() + static_cast<std::ptrdiff_t>(
-                                 std::min(in.pending.size(), kPostAtMost)));
+    char bytes[kPostAtMost];
+    const std::size_t n = std::min(in.pending.size(), kPostAtMost);
+    std::copy_n(in.pending.begin(), n, bytes);
     in.posting = true;
-    if (!firmware.post("qCommDev", bytes, [](std::size_t taken) {
+    if (!firmware.post("qCommDev", bytes, n, [](std::size_t taken) {
           DevInput& d = input();
           d.posting = false;
           d.pending.erase(
@@ -155,6 +154,7 @@ void startDevInput(const DevInputOptions& options) {
   DevInput& in = input();
   in.options = options;
   in.eof = options.fd < 0;
+  in.posting = false;
   if (in.eof) return;
   struct stat st {};
   const bool regular = ::fstat(options.fd, &st) == 0 && S_ISREG(st.st_mode);

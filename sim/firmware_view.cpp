@@ -58,20 +58,26 @@ class HostView : public FirmwareView {
     return true;
   }
   bool isSet(const char* symbol) override { return queueOf(symbol) != nullptr; }
-  bool post(const char* queueSymbol, const std::string& bytes,
+  bool post(const char* queueSymbol, const char* bytes, std::size_t n,
             std::function<void(std::size_t)> done) override {
-    void* const q = queueOf(queueSymbol);
-    if (q == nullptr) return false;
-    std::size_t taken = 0;
-    runAsInterrupt([&] {
+    // Nothing on the heap in here: a run that stops inside the interrupt
+    // leaves this frame without unwinding it.
+    struct Post {
+      void* queue;
+      const char* bytes;
+      std::size_t n;
+      std::size_t taken;
+    } p{queueOf(queueSymbol), bytes, n, 0};
+    if (p.queue == nullptr) return false;
+    runAsInterrupt([&p] {
       bool woken = false;
-      while (taken < bytes.size() &&
-             sendToQueueFromIsr(q, bytes[taken], &woken)) {
-        ++taken;
+      while (p.taken < p.n &&
+             sendToQueueFromIsr(p.queue, p.bytes[p.taken], &woken)) {
+        ++p.taken;
       }
       endSwitchingIsr(woken);
     });
-    if (done) done(taken);
+    if (done) done(p.taken);
     return true;
   }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 
 namespace sim {
 
@@ -25,15 +24,15 @@ class FirmwareView {
   // Whether the pointer global `symbol` (a queue handle, say) is set; false
   // when the firmware has no such symbol.
   virtual bool isSet(const char* symbol) = 0;
-  // Posts `bytes` to the queue whose handle is the global `queueSymbol`, as
-  // an interrupt handler would (xQueueSendFromISR, then a task switch when
+  // Posts the n `bytes` to the queue whose handle is the global `queueSymbol`,
+  // as an interrupt handler would (xQueueSendFromISR, then a task switch when
   // that woke a task), until the queue is full; `done` is told how many it
   // took. The host build posts at once, in one interrupt; the emulated
   // Cortex-M3 calls into the image, a byte at a time, where its core is in
   // thread mode with nothing masked, as a debugger makes a call. False, and
   // `done` is never called, when the queue does not exist yet or a post is
   // still in flight.
-  virtual bool post(const char* queueSymbol, const std::string& bytes,
+  virtual bool post(const char* queueSymbol, const char* bytes, std::size_t n,
                     std::function<void(std::size_t taken)> done) = 0;
 };
 

@@ -515,14 +515,14 @@ class CpuImpl : public Cpu, public BusClient {
       std::uint32_t v = 0;
       return read(symbol, 0, &v, sizeof v) && v != 0;
     }
-    bool post(const char* queueSymbol, const std::string& bytes,
+    bool post(const char* queueSymbol, const char* bytes, std::size_t n,
               std::function<void(std::size_t)> done) override {
       std::uint32_t handle = 0;
       if (!read(queueSymbol, 0, &handle, sizeof handle) || handle == 0) {
         return false;
       }
-      return cpu->postFrom(handle, std::make_shared<const std::string>(bytes),
-                           0, done);
+      return cpu->postFrom(
+          handle, std::make_shared<const std::string>(bytes, n), 0, done);
     }
     CpuImpl* cpu;
   };

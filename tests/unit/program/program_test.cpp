@@ -254,7 +254,7 @@ class SmallView : public sim::FirmwareView {
     return true;
   }
   bool isSet(const char*) override { return false; }
-  bool post(const char*, const std::string&,
+  bool post(const char*, const char*, std::size_t,
             std::function<void(std::size_t)>) override {
     return false;
   }
