@@ -521,10 +521,21 @@ class CpuImpl : public Cpu, public BusClient {
       if (!read(queueSymbol, 0, &handle, sizeof handle) || handle == 0) {
         return false;
       }
+      if (cpu->postFunction_ == 0) {
+        if (!toldNoPost) {
+          logf(
+              "the image has no xQueueGenericSendFromISR: its %s gets no "
+              "input",
+              queueSymbol);
+          toldNoPost = true;
+        }
+        return false;
+      }
       return cpu->postFrom(
           handle, std::make_shared<const std::string>(bytes, n), 0, done);
     }
     CpuImpl* cpu;
+    bool toldNoPost = false;
   };
 
   // Posts bytes[taken..] one call at a time until the queue refuses one.
