@@ -47,15 +47,7 @@
         .equ IPR0, 0xE000E400
         .equ ICSR, 0xE000ED04
 
-@ Appends the letter in r0 to the log (r0-r3 are caller-saved).
-        .thumb_func
-log:
-        ldr r3, =logPointer
-        ldr r2, [r3]
-        strb r0, [r2]
-        adds r2, r2, #1
-        str r2, [r3]
-        bx lr
+#include "image_log.inc"
 
 @ Pends external interrupt r0.
         .thumb_func
@@ -72,9 +64,7 @@ pend:
         .type Reset_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r0, =logBuffer
-        ldr r1, =logPointer
-        str r0, [r1]
+        bl startLog
         @ Priorities: IRQ0 0x80, IRQ1 0x40, IRQ2 0x80, IRQ3 0x80.
         ldr r0, =IPR0
         ldr r1, =0x80804080
@@ -145,11 +135,7 @@ Reset_Handler:
         msr control, r0
         isb
 
-        movs r0, #'\n'
-        bl log
-        movs r0, #4              @ SYS_WRITE0
-        ldr r1, =logBuffer
-        bkpt 0xAB
+        bl writeLog
 #if defined(END_UNMAPPED)
         ldr r0, =0x60000000
         ldr r0, [r0]
@@ -163,13 +149,6 @@ Reset_Handler:
 #endif
 1:      b 1b
         .size Reset_Handler, . - Reset_Handler
-
-        .global HardFault_Handler
-        .type HardFault_Handler, %function
-        .thumb_func
-HardFault_Handler:
-        b .
-        .size HardFault_Handler, . - HardFault_Handler
 
         .thumb_func
 SVC_Handler:
@@ -222,11 +201,6 @@ IRQ3_Handler:
         .pool
 
         .bss
-        .align 3
-logPointer:
-        .space 4
-logBuffer:
-        .space 64
         .align 3
 processStack:
         .space 256

@@ -35,15 +35,7 @@
         .equ HANDLE, 0x10004242
         .equ SPIN, 25000
 
-@ Appends the letter in r0 to the log (r0-r3 are caller-saved).
-        .thumb_func
-log:
-        ldr r3, =logPointer
-        ldr r2, [r3]
-        strb r0, [r2]
-        adds r2, r2, #1
-        str r2, [r3]
-        bx lr
+#include "image_log.inc"
 
 @ Sets the phase to the letter in r0 and logs it.
         .thumb_func
@@ -93,9 +85,7 @@ spin:
         .type Reset_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r0, =logBuffer
-        ldr r1, =logPointer
-        str r0, [r1]
+        bl startLog
         @ Masked before the queue exists, so that no post can come first.
         movs r0, #0x80
         msr basepri, r0
@@ -124,22 +114,10 @@ Reset_Handler:
         bl spin
         movs r0, #'R'
         bl log
-        movs r0, #'\n'
-        bl log
-
-        movs r0, #4              @ SYS_WRITE0
-        ldr r1, =logBuffer
-        bkpt 0xAB
+        bl writeLog
 1:      nop
         b 1b
         .size Reset_Handler, . - Reset_Handler
-
-        .global HardFault_Handler
-        .type HardFault_Handler, %function
-        .thumb_func
-HardFault_Handler:
-        b .
-        .size HardFault_Handler, . - HardFault_Handler
 
         .thumb_func
 IRQ0_Handler:
@@ -204,7 +182,3 @@ qCommDev:
         .size qCommDev, 4
 currentPhase:
         .space 4
-logPointer:
-        .space 4
-logBuffer:
-        .space 64
