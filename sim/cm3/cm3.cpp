@@ -1062,8 +1062,7 @@ class CpuImpl : public Cpu, public BusClient {
     fault(pc, 0, kHfsrDebugEvent, "a breakpoint with no debugger");
   }
 
-  // ---- Calls into the image
-  // ---------------------------------------------------
+  // ---- Calls into the image ------------------------------------------------
 
   bool postToQueue(std::uint32_t handle, std::uint8_t byte,
                    std::function<void(bool)> done) override {
