@@ -52,19 +52,26 @@ def run_shell(script, source_dir, build_dir, preset, image_dir=None):
         os.symlink(os.path.abspath(build_dir), os.path.join(scratch, "build", preset))
         if image_dir:
             os.symlink(os.path.abspath(image_dir), os.path.join(scratch, "build", "lpc1768"))
-        proc = subprocess.Popen(["sh", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        return run_group(["sh", "-c", script], scratch)
+
+
+def run_group(argv, cwd, stdin_bytes=None):
+    """Runs argv in a process group of its own, with `stdin_bytes` as its
+    input (none: no input), within the hang guard. (status, output); the
+    whole group, whatever it left running (QEMU), ends with it."""
+    proc = subprocess.Popen(argv, cwd=cwd,
+                            stdin=subprocess.DEVNULL if stdin_bytes is None else subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(stdin_bytes, timeout=HANG_GUARD_S)
+    finally:
         try:
-            out, _ = proc.communicate(timeout=HANG_GUARD_S)
-        finally:
-            # Whatever the recipe left running (QEMU) ends with it.
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-        return proc.returncode, out.decode("utf-8", "replace")
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return proc.returncode, out.decode("utf-8", "replace")
 
 
 def build_command(source_dir, build_dir, target):
@@ -77,18 +84,7 @@ def build_command(source_dir, build_dir, target):
 
 def run_debug_target(source_dir, build_dir):
     commands = b"break trj_generateSetpoint\ncontinue\nveltor-tasks\nkill\n"
-    proc = subprocess.Popen(build_command(source_dir, build_dir, "debug"), cwd=source_dir,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        out, _ = proc.communicate(commands, timeout=HANG_GUARD_S)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-    return proc.returncode, out.decode("utf-8", "replace")
+    return run_group(build_command(source_dir, build_dir, "debug"), source_dir, commands)
 
 
 def run_run_target(source_dir, build_dir):
