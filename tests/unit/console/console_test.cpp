@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "FreeRTOS.h"
 #include "basic_io.h"
@@ -87,6 +89,27 @@ TEST_F(Console, PrintStringAndNumberPrintsTheNumberUnsigned) {
     for (const auto& w : writes()) joined += w;
     EXPECT_EQ(joined, c.expected);
   }
+}
+
+// The firmware's printf on the simulator's console stream: each line is
+// one console write, as the line-buffered stream makes it, whether the
+// simulator formats it itself or leaves it to the C library.
+TEST_F(Console, EachPrintedLineIsOneConsoleWrite) {
+  FILE* const saved = stdout;
+  sim::attachFirmwareStdout();
+  printf("got %x\n", 0xffu);
+  printf("X=%d Y=%d Z=%d\n", -290, 0, 290);
+  printf("held ");  // no newline yet: it waits in the stream
+  printf("then %s\n", "out");
+  printf("%5.2f|%+d\n", 1.5, 3);  // not the simulator's own conversions
+  printf("two\nlines\n");         // two lines: two writes
+  std::fflush(stdout);
+  stdout = saved;
+  const std::vector<std::string> expected = {
+      "got ff\n",        "X=-290 Y=0 Z=290\n",
+      "held then out\n", " 1.50|+3\n",
+      "two\n",           "lines\n"};
+  EXPECT_EQ(writes(), expected);
 }
 
 TEST(Alloc, CallocGivesZeroedMemoryEvenWhereBlocksWereUsed) {
