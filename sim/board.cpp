@@ -171,7 +171,7 @@ void busWrite(std::uint32_t address, std::uint32_t value, unsigned size) {
 
 Time now() { return scheduler().now(); }
 
-EventId schedule(Time when, std::function<void()> action) {
+EventId schedule(Time when, Action&& action) {
   return scheduler().schedule(when, std::move(action));
 }
 

@@ -238,7 +238,6 @@ void takeDue() {
   HostCpu& c = cpu();
   Scheduler& s = scheduler();
   for (;;) {
-    s.lower();
     if (pacing::stopSignal) {
       c.stopRequested = true;
       c.result.end = RunEnd::Interrupted;
@@ -248,6 +247,9 @@ void takeDue() {
     s.runDue();
     if (sysTick().wraps() != wraps) pacing::atTick(s.cpuTime());
     takeDueExceptions();
+    // Whatever raised the flag until now has had its look: every event
+    // due has run and every exception that may be taken has been.
+    s.lower();
     if (c.stopRequested && c.firmwareRunning) leaveFirmware();
     if (!handling() && c.schedulerStarted) {
       const Context* before = c.running;

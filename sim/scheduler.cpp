@@ -5,7 +5,8 @@
 
 namespace sim {
 
-EventId Scheduler::schedule(Time when, std::function<void()> action) {
+EventId Scheduler::schedule(Time when, Action&& action) {
+  const Time at = std::max(when, now());
   std::uint32_t slot;
   if (!freeSlots_.empty()) {
     slot = freeSlots_.back();
@@ -14,65 +15,46 @@ EventId Scheduler::schedule(Time when, std::function<void()> action) {
     slot = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
   }
-  Slot& s = slots_[slot];
-  s.action = std::move(action);
-  s.live = true;
-  s.cancelled = false;
-  const Time at = std::max(when, now());
-  heap_.push_back({at, seq_++, slot});
-  std::push_heap(heap_.begin(), heap_.end(), Later());
+  slots_[slot] = std::move(action);
+  const EventId id = ++lastId_;
+  // After every event due at the same time or earlier: ties run in the
+  // order of scheduling.
+  queue_.push_back(Entry{at, id, slot});
+  std::size_t i = queue_.size() - 1;
+  for (; i > 0 && queue_[i - 1].when <= at; --i) queue_[i] = queue_[i - 1];
+  queue_[i] = Entry{at, id, slot};
   if (at < next_) next_ = at;
-  return (static_cast<EventId>(s.generation) << 32) | slot;
+  return id;
 }
 
 void Scheduler::cancel(EventId id) {
-  const auto slot = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
-  const auto generation = static_cast<std::uint32_t>(id >> 32);
-  if (slot >= slots_.size()) return;
-  Slot& s = slots_[slot];
-  if (!s.live || s.generation != generation) return;
-  s.cancelled = true;
-  s.action = nullptr;
-  // Keeps the cached deadline exact: a cancelled event never decides how
-  // far time may jump.
-  dropCancelledTop();
-}
-
-void Scheduler::release(std::uint32_t slot) {
-  Slot& s = slots_[slot];
-  s.live = false;
-  s.cancelled = false;
-  ++s.generation;
-  if (s.generation == 0) s.generation = 1;
-  freeSlots_.push_back(slot);
-}
-
-void Scheduler::popTop() {
-  std::pop_heap(heap_.begin(), heap_.end(), Later());
-  heap_.pop_back();
-}
-
-void Scheduler::dropCancelledTop() {
-  while (!heap_.empty() && slots_[heap_.front().slot].cancelled) {
-    const std::uint32_t slot = heap_.front().slot;
-    popTop();
-    release(slot);
+  // Most often the one cancelled is among the next few.
+  for (std::size_t i = queue_.size(); i > 0; --i) {
+    if (queue_[i - 1].id != id) continue;
+    free(queue_[i - 1].slot);
+    for (; i < queue_.size(); ++i) queue_[i - 1] = queue_[i];
+    queue_.pop_back();
+    next_ = queue_.empty() ? kNever : queue_.back().when;
+    return;
   }
-  next_ = heap_.empty() ? kNever : heap_.front().when;
+}
+
+void Scheduler::free(std::uint32_t slot) {
+  slots_[slot].reset();
+  freeSlots_.push_back(slot);
 }
 
 void Scheduler::runDue() {
   while (next_ <= cpuTime_) {
-    const Entry top = heap_.front();
-    popTop();
-    std::function<void()> action = std::move(slots_[top.slot].action);
-    release(top.slot);
-    dropCancelledTop();
+    const Entry top = queue_.back();
+    queue_.pop_back();
+    next_ = queue_.empty() ? kNever : queue_.back().when;
     const bool outer = !inEvent_;
     const Time saved = eventNow_;
     inEvent_ = true;
     eventNow_ = top.when;
-    action();
+    slots_[top.slot]();
+    free(top.slot);
     eventNow_ = saved;
     if (outer) inEvent_ = false;
   }
@@ -84,13 +66,8 @@ void Scheduler::reset() {
   inEvent_ = false;
   flag_ = false;
   next_ = kNever;
-  heap_.clear();
-  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].live) {
-      slots_[i].action = nullptr;
-      release(i);
-    }
-  }
+  for (const Entry& e : queue_) free(e.slot);
+  queue_.clear();
 }
 
 }  // namespace sim

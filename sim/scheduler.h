@@ -9,7 +9,7 @@
 #define VELTOR_SIM_SCHEDULER_H
 
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <vector>
 
 #include "sim.h"
@@ -30,9 +30,9 @@ class Scheduler {
 
   // Runs `action` at `when` (not before now()). Ties run in the order of
   // scheduling.
-  EventId schedule(Time when, std::function<void()> action);
-  // Marks the event cancelled; it is dropped when it comes up. Unknown or
-  // already run events are ignored.
+  EventId schedule(Time when, Action&& action);
+  // Takes the event out. Unknown, cancelled or already run events are
+  // ignored (an id is never given twice).
   void cancel(EventId id);
   // The time of the earliest live event; kNever when there is none.
   Time nextDeadline() const { return next_; }
@@ -58,23 +58,9 @@ class Scheduler {
  private:
   struct Entry {
     Time when;
-    std::uint64_t seq;
-    std::uint32_t slot;
+    EventId id;
+    std::uint32_t slot;  // where its action is kept
   };
-  struct Slot {
-    std::function<void()> action;
-    std::uint32_t generation = 1;
-    bool live = false;
-    bool cancelled = false;
-  };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-    }
-  };
-  void popTop();
-  void dropCancelledTop();
-  void release(std::uint32_t slot);
 
   Time cpuTime_ = 0;
   Time eventNow_ = 0;
@@ -82,9 +68,17 @@ class Scheduler {
   bool flag_ = false;
   std::uint32_t coreHz_ = 4'000'000;
   Time next_ = kNever;
-  std::uint64_t seq_ = 0;
-  std::vector<Entry> heap_;
-  std::vector<Slot> slots_;
+  void free(std::uint32_t slot);
+
+  EventId lastId_ = 0;
+  // Pending events, latest first: the next one to run is at the back.
+  // Only a few are pending at a time (a character on each wire, the
+  // tick, a timeout), so a new one is moved into place from the back, the
+  // next one is taken off the end and a cancelled one is taken out at once.
+  std::vector<Entry> queue_;
+  // The actions, each where it was put until its event has run (an action
+  // runs in place while it schedules others), and the free places.
+  std::deque<Action> slots_;
   std::vector<std::uint32_t> freeSlots_;
 };
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "action.h"
+
 namespace sim {
 
 // Virtual time in picoseconds since power-on.
@@ -50,7 +52,7 @@ std::uint32_t chipAddressOf(const void* hostRegister);
 // firmware context (like hardware acting on its own). They may raise IRQ
 // lines and schedule further events. Ties run in the order of scheduling.
 using EventId = std::uint64_t;
-EventId schedule(Time when, std::function<void()> action);
+EventId schedule(Time when, Action&& action);
 void cancel(EventId id);
 
 // ---- Interrupt lines (NVIC external interrupts 0..34) ----------------------

@@ -425,7 +425,15 @@ Time Uart::bitTime() const {
 }
 
 Time Uart::characterTime() const {
-  return scaledBitTime(divisor(), fdr_, pclkHz(), halfBitsPerCharacter());
+  CharacterTimeMemo& m = characterTimeMemo_;
+  const std::uint32_t dl = divisor();
+  const std::uint32_t hz = pclkHz();
+  const unsigned halfBits = halfBitsPerCharacter();
+  if (m.divisor != dl || m.pclkHz != hz || m.fdr != fdr_ ||
+      m.halfBits != halfBits) {
+    m = {dl, hz, fdr_, halfBits, scaledBitTime(dl, fdr_, hz, halfBits)};
+  }
+  return m.picos;
 }
 
 // ---- Interrupt line ---------------------------------------------------------

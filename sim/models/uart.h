@@ -191,6 +191,17 @@ class Uart : public Device {
   EventId txEvent_ = 0;
   bool threPending_ = false;  // the THRE interrupt cause
 
+  // The last character time worked out, and what it was worked out from:
+  // it is asked for at every character, and its inputs rarely change.
+  struct CharacterTimeMemo {
+    std::uint32_t divisor = 0;
+    std::uint32_t pclkHz = 0;
+    std::uint8_t fdr = 0;
+    unsigned halfBits = 0;
+    Time picos = 0;
+  };
+  mutable CharacterTimeMemo characterTimeMemo_;
+
   bool irqLevel_ = false;
   bool lineSignals_ = false;
   std::uint64_t generation_ = 0;  // counts resets; stale signal events check it

@@ -29,7 +29,7 @@ struct Key {
 
 sim::Time g_now = 0;
 sim::EventId g_nextId = 1;
-std::map<Key, std::function<void()>> g_events;
+std::map<Key, sim::Action> g_events;
 std::map<sim::EventId, sim::Time> g_whenOf;
 std::map<int, bool> g_irqLines;
 std::vector<SignalChange> g_signals;
@@ -78,7 +78,7 @@ namespace sim {
 
 Time now() { return bench::g_now; }
 
-EventId schedule(Time when, std::function<void()> action) {
+EventId schedule(Time when, Action&& action) {
   const EventId id = bench::g_nextId++;
   if (when < bench::g_now) when = bench::g_now;
   bench::g_events.emplace(bench::Key{when, id}, std::move(action));
