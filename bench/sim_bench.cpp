@@ -59,21 +59,35 @@ void injectRequest() {
 
 Figures runChild(const Scenario& s, double seconds) {
   static Figures f;
-  static std::string partial;
+  // Whether the console is at the start of a line, and the first
+  // character of the current line when only that one came yet (-1: none).
+  static bool lineStart = true;
+  static int first = -1;
   child_run::Hooks hooks;
   hooks.stopAtSeconds = seconds;
   // The simulator's own messages (LED changes) are not part of the figures.
   hooks.quiet = true;
   hooks.prepare = [&s](sim::RunOptions& options) {
+    // Counts the lines that begin "X=", the setpoints handed on.
     sim::addConsoleObserver([](const char* d, std::size_t n) {
       f.consoleBytes += n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (d[i] == '\n') {
-          if (partial.rfind("X=", 0) == 0) ++f.setpoints;
-          partial.clear();
-        } else if (partial.size() < 8) {
-          partial.push_back(d[i]);
+      const char* const end = d + n;
+      while (d != end) {
+        if (lineStart) {
+          if (first < 0) {
+            first = static_cast<unsigned char>(*d++);
+            if (first == '\n') first = -1;
+            continue;
+          }
+          if (first == 'X' && *d == '=') ++f.setpoints;
+          lineStart = false;
         }
+        const void* nl =
+            std::memchr(d, '\n', static_cast<std::size_t>(end - d));
+        if (nl == nullptr) break;
+        d = static_cast<const char*>(nl) + 1;
+        lineStart = true;
+        first = -1;
       }
     });
     options.afterPowerOn = s.setup;
