@@ -9,6 +9,7 @@
 #include "models/systick.h"
 #include "scheduler.h"
 #include "sim.h"
+#include "single.h"
 
 // The host objects that stand for the chip's register blocks.
 LPC_SC_TypeDef sim_block_SC{};
@@ -41,10 +42,7 @@ struct Board {
   BusClient* client = nullptr;
 };
 
-Board& board() {
-  static Board* instance = new Board;
-  return *instance;
-}
+Board& board() { return Single<Board>::get(); }
 
 const Mapping* mappingAt(std::uint32_t address) {
   Board& b = board();

@@ -14,6 +14,7 @@
 #include "cpu.h"
 #include "pacing.h"
 #include "scheduler.h"
+#include "single.h"
 
 namespace sim {
 namespace {
@@ -30,10 +31,7 @@ struct Console {
   std::vector<SignalObserver> signalObservers;
 };
 
-Console& console() {
-  static Console* instance = new Console;
-  return *instance;
-}
+Console& console() { return Single<Console>::get(); }
 
 // Writes all of `text`; false (with errno set) when the descriptor takes
 // no more.

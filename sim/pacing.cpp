@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "single.h"
 
 namespace sim {
 namespace pacing {
@@ -24,10 +25,7 @@ struct Pacing {
   std::vector<pollfd> fds;
 };
 
-Pacing& state() {
-  static Pacing* instance = new Pacing;
-  return *instance;
-}
+Pacing& state() { return Single<Pacing>::get(); }
 
 std::int64_t wallNanos() {
   struct timespec ts;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "single.h"
 
 namespace sim {
 
@@ -82,10 +83,7 @@ class Scheduler {
   std::vector<std::uint32_t> freeSlots_;
 };
 
-inline Scheduler& scheduler() {
-  static Scheduler* const instance = new Scheduler;
-  return *instance;
-}
+inline Scheduler& scheduler() { return Single<Scheduler>::get(); }
 
 }  // namespace sim
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "sim.h"
+#include "single.h"
 
 namespace sim {
 
@@ -93,10 +94,7 @@ class Nvic {
 };
 
 // The board's exception state.
-inline Nvic& nvic() {
-  static Nvic* const instance = new Nvic;
-  return *instance;
-}
+inline Nvic& nvic() { return Single<Nvic>::get(); }
 // Maps the NVIC and SCB register blocks (done by the board).
 void installNvic();
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sim.h"
+#include "single.h"
 
 namespace sim {
 
@@ -59,10 +60,7 @@ class SysTickTimer : public Device {
 };
 
 // The board's SysTick.
-inline SysTickTimer& sysTick() {
-  static SysTickTimer* const instance = new SysTickTimer;
-  return *instance;
-}
+inline SysTickTimer& sysTick() { return Single<SysTickTimer>::get(); }
 // Maps its register block (done by the board).
 void installSysTick();
 
