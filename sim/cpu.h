@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "pacing.h"
+#include "scheduler.h"
 #include "sim.h"
 
 namespace sim {
@@ -39,7 +41,13 @@ int activeInterruptPriority();
 void pendPendSV();
 // Called by the port whenever the firmware may be interrupted: charges
 // `cycles` and takes whatever is due (events, interrupts, a task switch).
-void chargeAndTakeDue(std::uint32_t cycles);
+// Most often nothing is: that is decided here, in a few loads.
+void takeDueUnlessMasked();
+inline void chargeAndTakeDue(std::uint32_t cycles) {
+  Scheduler& s = scheduler();
+  s.charge(s.picosOf(cycles));
+  if (s.mayBeDue() || pacing::stopSignal) takeDueUnlessMasked();
+}
 // The kernel port tells the core how to find the context of a task.
 using ContextOfCurrentTask = ContextId (*)();
 void setContextOfCurrentTask(ContextOfCurrentTask fn);

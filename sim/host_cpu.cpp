@@ -87,11 +87,6 @@ class HostCpu : public BusClient {
   bool firmwareRunning = false;
   bool stopRequested = false;
   RunResult result;
-
-  // Picoseconds of small cycle counts at the core clock `memoHz`
-  // (kNever: not worked out yet).
-  std::uint32_t memoHz = 0;
-  Time memoPicos[64] = {};
 };
 
 HostCpu* makeCpu() {
@@ -110,19 +105,6 @@ HostCpu* makeCpu() {
 HostCpu* const theCpu = makeCpu();
 
 inline HostCpu& cpu() { return *theCpu; }
-
-Time picosOf(std::uint32_t cycles) {
-  HostCpu& c = cpu();
-  const std::uint32_t hz = scheduler().coreClockHz();
-  if (cycles >= 64) return static_cast<Time>(cycles) * kPicosPerSecond / hz;
-  if (hz != c.memoHz) {
-    c.memoHz = hz;
-    std::fill(std::begin(c.memoPicos), std::end(c.memoPicos), kNever);
-  }
-  Time& picos = c.memoPicos[cycles];
-  if (picos == kNever) picos = static_cast<Time>(cycles) * kPicosPerSecond / hz;
-  return picos;
-}
 
 bool handling() {
   const HostCpu& c = cpu();
@@ -147,7 +129,8 @@ void takeException(int exception) {
   ++c.handlerDepth;
   const int interrupted = c.activeException;
   c.activeException = exception;
-  scheduler().charge(picosOf(kExceptionEntryCycles));
+  Scheduler& s = scheduler();
+  s.charge(s.picosOf(kExceptionEntryCycles));
   g_pfnVectors[exception]();
   c.activeException = interrupted;
   --c.handlerDepth;
@@ -359,11 +342,8 @@ void pendPendSV() {
   if (cpu().basePri == 0) takeDue();
 }
 
-void chargeAndTakeDue(std::uint32_t cycles) {
+void takeDueUnlessMasked() {
   HostCpu& c = cpu();
-  Scheduler& s = scheduler();
-  s.charge(picosOf(cycles));
-  if (!s.mayBeDue() && !pacing::stopSignal) return;
   if (c.basePri != 0 && !handling() && !c.stopRequested) {
     // Inside a critical section: time passes, nothing is taken.
     return;

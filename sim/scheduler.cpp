@@ -5,6 +5,18 @@
 
 namespace sim {
 
+void Scheduler::setCoreClockHz(std::uint32_t hz) {
+  setClock(hz);
+  flag_ = true;
+}
+
+void Scheduler::setClock(std::uint32_t hz) {
+  coreHz_ = hz == 0 ? 1 : hz;
+  for (std::uint32_t n = 0; n < kCyclesLookedUp; ++n) {
+    cyclePicos_[n] = static_cast<Time>(n) * kPicosPerSecond / coreHz_;
+  }
+}
+
 EventId Scheduler::schedule(Time when, Action&& action) {
   const Time at = std::max(when, now());
   std::uint32_t slot;

@@ -21,6 +21,7 @@ constexpr Time kNever = ~Time(0);
 
 class Scheduler {
  public:
+  Scheduler() { setClock(4'000'000); }
   // The time a model sees: inside an event its own time, else the CPU's.
   Time now() const { return inEvent_ ? eventNow_ : cpuTime_; }
   Time cpuTime() const { return cpuTime_; }
@@ -46,9 +47,13 @@ class Scheduler {
   // The core clock the CPU's cycles and SysTick count at (the board's
   // system control sets it); a change raises the flag.
   std::uint32_t coreClockHz() const { return coreHz_; }
-  void setCoreClockHz(std::uint32_t hz) {
-    coreHz_ = hz == 0 ? 1 : hz;
-    flag_ = true;
+  void setCoreClockHz(std::uint32_t hz);
+  // Picoseconds of `cycles` at the core clock (rounded down); the small
+  // counts the CPU charges at every call are looked up.
+  Time picosOf(std::uint32_t cycles) const {
+    return cycles < kCyclesLookedUp
+               ? cyclePicos_[cycles]
+               : static_cast<Time>(cycles) * kPicosPerSecond / coreHz_;
   }
 
   // Runs every event due at the CPU's time, in order.
@@ -67,7 +72,11 @@ class Scheduler {
   Time eventNow_ = 0;
   bool inEvent_ = false;
   bool flag_ = false;
-  std::uint32_t coreHz_ = 4'000'000;
+  void setClock(std::uint32_t hz);
+
+  static constexpr std::uint32_t kCyclesLookedUp = 64;
+  std::uint32_t coreHz_ = 0;
+  Time cyclePicos_[kCyclesLookedUp] = {};
   Time next_ = kNever;
   void free(std::uint32_t slot);
 
