@@ -21,7 +21,7 @@ class Action {
 
   template <typename F, typename D = std::decay_t<F>,
             typename = std::enable_if_t<!std::is_same<D, Action>::value>>
-  Action(F&& callable) {  // NOLINT(google-explicit-constructor)
+  Action(F&& callable) {
     static_assert(sizeof(D) <= kCapacity,
                   "an event's callable must fit in the event");
     static_assert(alignof(D) <= alignof(std::max_align_t),
