@@ -19,6 +19,7 @@ class Action {
 
   Action() = default;
 
+  // Not explicit: an event is scheduled with a lambda as it stands.
   template <typename F, typename D = std::decay_t<F>,
             typename = std::enable_if_t<!std::is_same<D, Action>::value>>
   Action(F&& callable) {
