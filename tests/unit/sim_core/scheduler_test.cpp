@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -84,6 +85,32 @@ TEST_F(SchedulerTest, MayBeDueFollowsTheDeadlineAndTheFlag) {
   EXPECT_TRUE(scheduler().mayBeDue());
   scheduler().runDue();
   EXPECT_FALSE(scheduler().mayBeDue());
+}
+
+// Actions that own something (a string, a shared object) are moved as
+// events come and go around them, and each is dropped exactly once: when
+// it has run, when it is cancelled, or when the scheduler is reset.
+TEST_F(SchedulerTest, ActionsThatOwnSomethingSurviveTheQueueAndAreDroppedOnce) {
+  auto owned = std::make_shared<int>(0);
+  const std::string text(40, 'x');  // too long to be kept in the string
+  scheduler().schedule(
+      50, [owned, text] { *owned += static_cast<int>(text.size()); });
+  const sim::EventId cancelled =
+      scheduler().schedule(40, [owned] { *owned += 100; });
+  scheduler().schedule(60, [owned] { *owned += 1; });
+  for (Time t = 1; t <= 30; ++t) {
+    const sim::EventId id = scheduler().schedule(t, [] {});
+    if (t % 2 == 0) scheduler().cancel(id);
+  }
+  EXPECT_EQ(owned.use_count(), 4);
+  scheduler().cancel(cancelled);
+  EXPECT_EQ(owned.use_count(), 3);
+  runTo(55);
+  EXPECT_EQ(*owned, 40);
+  EXPECT_EQ(owned.use_count(), 2);
+  scheduler().reset();
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_EQ(*owned, 40);
 }
 
 }  // namespace
