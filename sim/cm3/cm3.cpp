@@ -319,6 +319,7 @@ class CpuImpl : public Cpu, public BusClient {
         UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
         UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
     if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return;
+    ++epoch_;
     if (n == 15) value |= 1;
     setReg(map[n], value);
   }
@@ -334,6 +335,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   bool writeMemory(std::uint32_t address, const std::uint8_t* in,
                    std::size_t n) override {
+    ++epoch_;
     if (std::uint8_t* p = hostPointer(address, n)) {
       std::memcpy(p, in, n);
       if (address < kFlashBase + kFlashSize) {
@@ -422,6 +424,7 @@ class CpuImpl : public Cpu, public BusClient {
       --wallStart_.tv_sec;
     }
     lastBlock_ = ~0u;
+    ++epoch_;
   }
 
   // One instruction (or the entry of an exception due before it).
@@ -651,6 +654,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void reachDeadline() {
+    ++epoch_;
     syncBoard();
     if (scheduler().mayBeDue()) check_ = true;
     if (signalStop) {
@@ -813,6 +817,7 @@ class CpuImpl : public Cpu, public BusClient {
     writeRegs({UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC}, v);
     ++counters_.exceptionsTaken;
     lastBlock_ = ~0u;
+    ++epoch_;
     check_ = anyPending();
     if (exceptionObserver) {
       exceptionObserver(exception, true, counters_.instructions);
@@ -867,6 +872,7 @@ class CpuImpl : public Cpu, public BusClient {
     }
     setReg(UC_ARM_REG_PC, v[6] | 1);
     lastBlock_ = ~0u;
+    ++epoch_;
     check_ = anyPending();
   }
 
@@ -949,13 +955,16 @@ class CpuImpl : public Cpu, public BusClient {
     }
     if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return;
     if (call_.state == Call::Wanted && startCall(address)) return;
-    // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
-    // starts a 32-bit instruction.
+    // The block's instruction count, and whether it only reads (see
+    // onlyLoads), cached for flash blocks. Thumb-2: a halfword whose top
+    // five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
     std::uint32_t n = 0;
+    bool loads = false;
     const std::uint32_t slot = address >> 1;
     if (address < kFlashSize && size < 0x10000 &&
         (blockCounts_[slot] >> 16) == size) {
-      n = blockCounts_[slot] & 0xFFFF;
+      n = blockCounts_[slot] & 0x7FFF;
+      loads = (blockCounts_[slot] & 0x8000) != 0;
     } else if (const std::uint8_t* p = hostPointer(address, size)) {
       for (std::uint32_t off = 0; off + 1 < size;) {
         const unsigned top = p[off + 1] >> 3;
@@ -963,7 +972,8 @@ class CpuImpl : public Cpu, public BusClient {
         ++n;
       }
       if (address < kFlashSize && size < 0x10000) {
-        blockCounts_[slot] = (size << 16) | n;
+        loads = onlyLoads(p, size);
+        blockCounts_[slot] = (size << 16) | (loads ? 0x8000 : 0) | n;
       }
     }
     if (stepping_) n = 1;
@@ -984,7 +994,147 @@ class CpuImpl : public Cpu, public BusClient {
       }
     }
     lastBlock_ = address;
-    if (sinceBase_ >= deadlineCycles_) reachDeadline();
+    if (sinceBase_ >= deadlineCycles_) {
+      reachDeadline();
+      return;
+    }
+    watchLoop(address, loads);
+  }
+
+  // ---- Loops that only wait ---------------------------------------------
+  // A loop whose blocks store nothing and touch no peripheral, and that
+  // comes back to its first block with every register as it was, repeats
+  // itself until something from outside changes what it reads: an
+  // exception, a board event at the next deadline, the debugger. Its
+  // remaining turns before the deadline are counted without running them:
+  // the instruction count, and so virtual time, is the same as if they ran.
+
+  // True when the block's instructions only read memory and write
+  // registers: no store, no system instruction (blocks outside flash are
+  // never taken as such).
+  static bool onlyLoads(const std::uint8_t* p, std::uint32_t size) {
+    for (std::uint32_t off = 0; off + 1 < size;) {
+      const std::uint32_t hw = p[off] | (p[off + 1] << 8);
+      if ((hw >> 11) >= 0x1D) {
+        if (off + 3 >= size) return false;
+        const std::uint32_t hw2 = p[off + 2] | (p[off + 3] << 8);
+        if (!readsOnly32(hw, hw2)) return false;
+        off += 4;
+      } else {
+        if (!readsOnly16(hw)) return false;
+        off += 2;
+      }
+    }
+    return size != 0;
+  }
+
+  static bool readsOnly16(std::uint32_t hw) {
+    const std::uint32_t top5 = hw & 0xF800;
+    if (top5 == 0x6000 || top5 == 0x7000 || top5 == 0x8000 || top5 == 0x9000 ||
+        top5 == 0xC000) {
+      return false;  // STR, STRB, STRH, STR (SP), STM
+    }
+    const std::uint32_t top7 = hw & 0xFE00;
+    if (top7 == 0x5000 || top7 == 0x5200 || top7 == 0x5400 || top7 == 0xB400) {
+      return false;  // STR, STRH, STRB (register), PUSH
+    }
+    const std::uint32_t top8 = hw & 0xFF00;
+    if (top8 == 0xDF00 || top8 == 0xDE00 || top8 == 0xBE00) {
+      return false;  // SVC, UDF, BKPT
+    }
+    if ((hw & 0xFFE0) == 0xB660) return false;  // CPS
+    // WFE, WFI, SEV (NOP, YIELD and IT are plain).
+    if ((hw & 0xFF0F) == 0xBF00 && (hw & 0x00F0) >= 0x20) return false;
+    return true;
+  }
+
+  static bool readsOnly32(std::uint32_t hw1, std::uint32_t hw2) {
+    // Load/store multiple, dual, exclusive and table branch.
+    if ((hw1 & 0xFE00) == 0xE800) return false;
+    // Coprocessor instructions.
+    if ((hw1 & 0xEC00) == 0xEC00) return false;
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {
+      // Branches and miscellaneous control: only B and BL pass.
+      const std::uint32_t op = hw2 & 0xD000;
+      if (op == 0x9000 || op == 0xD000) return true;
+      return op == 0x8000 && ((hw1 >> 6) & 0xE) != 0xE;
+    }
+    // Single loads pass, single stores do not.
+    if ((hw1 & 0xFE00) == 0xF800) return (hw1 & 0x0010) != 0;
+    return true;
+  }
+
+  static constexpr int kLoopRegs = 21;
+  void loopState(std::uint32_t* out) {
+    readRegs({UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,
+              UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,
+              UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,
+              UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
+              UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
+              UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL,   UC_ARM_REG_PRIMASK,
+              UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PSP},
+             out);
+  }
+
+  // At the boundary of the block at `address` (counted, not yet run).
+  void watchLoop(std::uint32_t address, bool loads) {
+    if (!loads) {
+      ++impureBlocks_;
+      return;
+    }
+    if (loop_.armed) {
+      if (loop_.epoch != epoch_ || loop_.impure != impureBlocks_) {
+        loop_.armed = false;
+      } else if (address == loop_.address) {
+        loop_.armed = false;
+        skipTurns();
+        return;
+      } else {
+        return;  // within a turn
+      }
+    }
+    // Back at a block met before with only reading blocks in between?
+    Seen& seen = seen_[(address >> 1) & (kSeen - 1)];
+    const bool again = seen.address == address && seen.epoch == epoch_ &&
+                       seen.impure == impureBlocks_;
+    seen = {address, epoch_, impureBlocks_};
+    if (!again || !mayWatch() ||
+        (loop_.failed == address && loop_.failedEpoch == epoch_)) {
+      return;
+    }
+    loop_.armed = true;
+    loop_.address = address;
+    loop_.epoch = epoch_;
+    loop_.impure = impureBlocks_;
+    loop_.instructions = counters_.instructions;
+    loopState(loop_.regs);
+  }
+
+  // Nothing may break into the loop but what comes at the deadline.
+  bool mayWatch() {
+    return !stepping_ && breakpointHooks_.empty() && !check_ &&
+           call_.state == Call::None && !scheduler().mayBeDue();
+  }
+
+  // One turn of the watched loop has run: when it left every register as
+  // it found them, the turns that end before the deadline's block are
+  // counted as run.
+  void skipTurns() {
+    if (!mayWatch()) return;
+    std::uint32_t now[kLoopRegs];
+    loopState(now);
+    if (!std::equal(now, now + kLoopRegs, loop_.regs)) {
+      loop_.failed = loop_.address;
+      loop_.failedEpoch = epoch_;
+      return;
+    }
+    const std::uint64_t turn = counters_.instructions - loop_.instructions;
+    if (turn == 0 || sinceBase_ >= deadlineCycles_) return;
+    const std::uint64_t turns = (deadlineCycles_ - 1 - sinceBase_) / turn;
+    if (turns == 0) return;
+    counters_.instructions += turns * turn;
+    sinceBase_ += turns * turn;
+    ++counters_.loopSkips;
   }
 
   static void onInterrupt(uc_engine*, std::uint32_t intno, void* user) {
@@ -992,6 +1142,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void interrupt(std::uint32_t intno) {
+    ++epoch_;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     switch (intno) {
       case kIntrSvc:
@@ -1034,6 +1185,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void invalidAccess(std::uint32_t address) {
+    ++epoch_;
     // The access ends the emulation; the fault is taken when it returns.
     bfar_ = address;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
@@ -1051,6 +1203,7 @@ class CpuImpl : public Cpu, public BusClient {
       setReg(UC_ARM_REG_R0, result);
       setReg(UC_ARM_REG_PC, (pc + 2) | 1);
       lastBlock_ = ~0u;
+      ++epoch_;
       return;
     }
     if (gdb_ && gdb_->connected()) {
@@ -1104,6 +1257,7 @@ class CpuImpl : public Cpu, public BusClient {
                UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC},
               v);
     lastBlock_ = ~0u;
+    ++epoch_;
     return true;
   }
 
@@ -1120,6 +1274,7 @@ class CpuImpl : public Cpu, public BusClient {
     setReg(UC_ARM_REG_APSR, call_.saved[15] & 0xF8000000u);
     setReg(UC_ARM_REG_PC, call_.pc | 1);
     lastBlock_ = ~0u;
+    ++epoch_;
     if (woken) {
       nvic().setPending(kExcPendSV);
       check_ = true;
@@ -1256,6 +1411,7 @@ class CpuImpl : public Cpu, public BusClient {
   // Ends the access: the fault is taken with the accessing instruction as
   // the return address once the emulation has stopped.
   void busFault(std::uint32_t address) {
+    ++epoch_;
     busFaultAddress_ = address;
     busFaultPending_ = true;
     stop_ = Stop::Fault;
@@ -1285,6 +1441,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   // The board may have charged time (and the write changed the clock).
   void afterAccess() {
+    ++epoch_;
     rebase(scheduler().cpuTime());
     if (scheduler().mayBeDue()) check_ = true;
     planDeadline();
@@ -1309,6 +1466,7 @@ class CpuImpl : public Cpu, public BusClient {
   // The NVIC's and the SCB's registers are the exception state model's
   // register views; SysTick is a model on the bus.
   std::uint32_t systemRead(std::uint32_t offset, unsigned size) {
+    ++epoch_;
     if (!faultStatus(offset)) {
       std::uint32_t v = 0;
       if (offset == 0x004) {
@@ -1346,6 +1504,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void systemWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    ++epoch_;
     if (!faultStatus(offset)) {
       if (offset >= 0x010 && offset < 0x020) {
         peripheralWrite(kScsBase + offset, value, size);
@@ -1411,6 +1570,7 @@ class CpuImpl : public Cpu, public BusClient {
     setReg(UC_ARM_REG_LR, 0xFFFFFFFF);
     setReg(UC_ARM_REG_PC, word(4) | 1);
     lastBlock_ = ~0u;
+    ++epoch_;
   }
 
   uc_engine* uc_ = nullptr;
@@ -1425,7 +1585,8 @@ class CpuImpl : public Cpu, public BusClient {
   bool semihosting_ = true;
   std::vector<std::uint8_t> flash_;
   // Instructions of the block starting at each flash halfword, with the
-  // block's size in bytes in the upper half.
+  // block's size in bytes in the upper half and whether it only reads in
+  // bit 15.
   std::vector<std::uint32_t> blockCounts_;
   std::vector<std::uint8_t> localRam_;
   std::vector<std::uint8_t> ahbRam_;
@@ -1455,6 +1616,31 @@ class CpuImpl : public Cpu, public BusClient {
   struct timespec wallStart_ = {};
 
   std::uint32_t lastBlock_ = ~0u;
+  // Counts the moments the core's state may have changed from outside the
+  // instructions it runs (an exception, a deadline, a peripheral access, a
+  // debugger or a call of the simulator).
+  std::uint64_t epoch_ = 0;
+  std::uint64_t impureBlocks_ = 0;
+  // The last time each block (by a few address bits) began.
+  struct Seen {
+    std::uint32_t address = ~0u;
+    std::uint64_t epoch = 0;
+    std::uint64_t impure = 0;
+  };
+  static constexpr std::size_t kSeen = 256;
+  Seen seen_[kSeen];
+  // A loop being watched: the state at its first block one turn ago.
+  struct Loop {
+    bool armed = false;
+    std::uint32_t address = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t impure = 0;
+    std::uint64_t instructions = 0;
+    std::uint32_t regs[kLoopRegs] = {};
+    std::uint32_t failed = ~0u;
+    std::uint64_t failedEpoch = 0;
+  };
+  Loop loop_;
   std::uint32_t idleStart_ = 0, idleEnd_ = 0;
   std::uint32_t resetStart_ = 0, resetEnd_ = 0;
 

@@ -36,6 +36,9 @@ struct Counters {
   std::uint64_t exceptionsTaken = 0;
   std::uint64_t tailChains = 0;
   std::uint64_t idleSkips = 0;
+  // Waiting loops whose remaining turns before a deadline were counted
+  // without being run.
+  std::uint64_t loopSkips = 0;
 };
 
 // The CPU that runImage uses, for the length of a run (null outside one).
