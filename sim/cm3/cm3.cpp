@@ -145,6 +145,19 @@ class CpuImpl : public Cpu, public BusClient {
       err = uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL,
                            ahbRam_.data());
     }
+    // unicorn takes a slow path on every store to a RAM page, looking for
+    // code translated from it (with allocations). The RAMs are mapped
+    // read-only instead: a store goes to the write-protection hook, which
+    // makes it (onInvalidMemory), and the emulator discards it. Code run
+    // from RAM turns this off (ramRunsCode).
+    if (err == UC_ERR_OK) {
+      err = uc_mem_protect(uc_, kLocalRamBase, kLocalRamSize,
+                           UC_PROT_READ | UC_PROT_EXEC);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mem_protect(uc_, kAhbRamBase, kAhbRamSize,
+                           UC_PROT_READ | UC_PROT_EXEC);
+    }
     if (err == UC_ERR_OK) {
       err =
           uc_mmio_map(uc_, kGpioBase, kGpioSize, &CpuImpl::rangeRead<kGpioBase>,
@@ -580,6 +593,28 @@ class CpuImpl : public Cpu, public BusClient {
     return nullptr;
   }
 
+  // The bytes of `n` at `address` in one of the RAMs, else null.
+  std::uint8_t* ramPointer(std::uint32_t address, std::uint32_t n) {
+    if (address - kLocalRamBase < kLocalRamSize &&
+        n <= kLocalRamSize - (address - kLocalRamBase)) {
+      return localRam_.data() + (address - kLocalRamBase);
+    }
+    if (address - kAhbRamBase < kAhbRamSize &&
+        n <= kAhbRamSize - (address - kAhbRamBase)) {
+      return ahbRam_.data() + (address - kAhbRamBase);
+    }
+    return nullptr;
+  }
+
+  // Code run from RAM: its stores must reach the emulator, which then
+  // drops the code it translated from the bytes they change.
+  void ramRunsCode() {
+    if (ramRunsCode_) return;
+    ramRunsCode_ = true;
+    uc_mem_protect(uc_, kLocalRamBase, kLocalRamSize, UC_PROT_ALL);
+    uc_mem_protect(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL);
+  }
+
   std::uint32_t word(std::uint32_t address) {
     std::uint8_t b[4] = {};
     readMemory(address, b, 4);
@@ -966,6 +1001,7 @@ class CpuImpl : public Cpu, public BusClient {
       n = blockCounts_[slot] & 0x7FFF;
       loads = (blockCounts_[slot] & 0x8000) != 0;
     } else if (const std::uint8_t* p = hostPointer(address, size)) {
+      if (address >= kLocalRamBase) ramRunsCode();
       for (std::uint32_t off = 0; off + 1 < size;) {
         const unsigned top = p[off + 1] >> 3;
         off += top >= 0x1D ? 4 : 2;
@@ -1177,9 +1213,23 @@ class CpuImpl : public Cpu, public BusClient {
     }
   }
 
-  static bool onInvalidMemory(uc_engine*, uc_mem_type, std::uint64_t address,
-                              int, std::int64_t, void* user) {
+  static bool onInvalidMemory(uc_engine*, uc_mem_type type,
+                              std::uint64_t address, int size,
+                              std::int64_t value, void* user) {
     CpuImpl* self = static_cast<CpuImpl*>(user);
+    if (type == UC_MEM_WRITE_PROT && size > 0 && size <= 8) {
+      // A store to RAM, which the emulator sees read-only (see open): it
+      // is made here, and the emulator discards it.
+      if (std::uint8_t* p =
+              self->ramPointer(static_cast<std::uint32_t>(address),
+                               static_cast<std::uint32_t>(size))) {
+        const auto v = static_cast<std::uint64_t>(value);
+        for (int i = 0; i < size; ++i) {
+          p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        return true;
+      }
+    }
     self->invalidAccess(static_cast<std::uint32_t>(address));
     return false;
   }
@@ -1590,6 +1640,7 @@ class CpuImpl : public Cpu, public BusClient {
   std::vector<std::uint32_t> blockCounts_;
   std::vector<std::uint8_t> localRam_;
   std::vector<std::uint8_t> ahbRam_;
+  bool ramRunsCode_ = false;
 
   bool check_ = false;
   // A call into the image made by the simulator (postToQueue).
