@@ -688,7 +688,7 @@ class CpuImpl : public Cpu, public BusClient {
     deadlineCycles_ = cyclesUntil(d);
   }
 
-  void reachDeadline() {
+  [[gnu::noinline]] void reachDeadline() {
     ++epoch_;
     syncBoard();
     if (scheduler().mayBeDue()) check_ = true;
@@ -984,57 +984,87 @@ class CpuImpl : public Cpu, public BusClient {
 
   void block(std::uint32_t address, std::uint32_t size) {
     if (stop_ != Stop::None) return;
-    if (call_.state == Call::Running && address == kCallReturn) {
-      finishCall();
+    if ((call_.state != Call::None || check_ || scheduler().mayBeDue()) &&
+        beforeBlock(address)) {
       return;
     }
-    if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return;
-    if (call_.state == Call::Wanted && startCall(address)) return;
-    // The block's instruction count, and whether it only reads (see
-    // onlyLoads), cached for flash blocks. Thumb-2: a halfword whose top
-    // five bits are 11101, 11110 or 11111 starts a 32-bit instruction.
-    std::uint32_t n = 0;
-    bool loads = false;
-    const std::uint32_t slot = address >> 1;
-    if (address < kFlashSize && size < 0x10000 &&
-        (blockCounts_[slot] >> 16) == size) {
-      n = blockCounts_[slot] & 0x7FFF;
-      loads = (blockCounts_[slot] & 0x8000) != 0;
-    } else if (const std::uint8_t* p = hostPointer(address, size)) {
-      if (address >= kLocalRamBase) ramRunsCode();
-      for (std::uint32_t off = 0; off + 1 < size;) {
-        const unsigned top = p[off + 1] >> 3;
-        off += top >= 0x1D ? 4 : 2;
-        ++n;
-      }
-      if (address < kFlashSize && size < 0x10000) {
-        loads = onlyLoads(p, size);
-        blockCounts_[slot] = (size << 16) | (loads ? 0x8000 : 0) | n;
-      }
+    // The block's instruction count, and whether it only reads (0x8000),
+    // cached for flash blocks.
+    const std::uint32_t entry =
+        address < kFlashSize && size < 0x10000 &&
+                (blockCounts_[address >> 1] >> 16) == size
+            ? blockCounts_[address >> 1]
+            : countBlock(address, size);
+    if (stepping_) {
+      ++counters_.instructions;
+      ++sinceBase_;
+      return;
     }
-    if (stepping_) n = 1;
+    const std::uint32_t n = entry & 0x7FFF;
     counters_.instructions += n;
     sinceBase_ += n;
-    if (stepping_) return;
-    if (address == lastBlock_) {
-      if (address >= idleStart_ && address < idleEnd_ && !nvic().anyActive()) {
-        skipToDeadline();
-        return;
-      }
-      if (size == 2 && halfword(address) == 0xE7FE &&
-          (nvic().anyActive() ||
-           (address >= resetStart_ && address < resetEnd_))) {
-        const std::string name = handlerName(address);
-        halt(name.c_str());
-        return;
-      }
-    }
+    if (address == lastBlock_ && sameBlockAgain(address, size)) return;
     lastBlock_ = address;
     if (sinceBase_ >= deadlineCycles_) {
       reachDeadline();
       return;
     }
-    watchLoop(address, loads);
+    if ((entry & 0x8000) == 0) {
+      ++impureBlocks_;
+      return;
+    }
+    watchLoop(address);
+  }
+
+  // What may happen before a block: the end of a call into the image, an
+  // exception taken, the start of a call. True when the block is not run.
+  [[gnu::noinline]] bool beforeBlock(std::uint32_t address) {
+    if (call_.state == Call::Running && address == kCallReturn) {
+      finishCall();
+      return true;
+    }
+    if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return true;
+    return call_.state == Call::Wanted && startCall(address);
+  }
+
+  // Counts the block's instructions (Thumb-2: a halfword whose top five
+  // bits are 11101, 11110 or 11111 starts a 32-bit instruction), and
+  // caches the count with whether it only reads for a flash block.
+  [[gnu::noinline]] std::uint32_t countBlock(std::uint32_t address,
+                                             std::uint32_t size) {
+    const std::uint8_t* p = hostPointer(address, size);
+    if (p == nullptr) return 0;
+    if (address >= kLocalRamBase) ramRunsCode();
+    std::uint32_t n = 0;
+    for (std::uint32_t off = 0; off + 1 < size;) {
+      const unsigned top = p[off + 1] >> 3;
+      off += top >= 0x1D ? 4 : 2;
+      ++n;
+    }
+    if (address >= kFlashSize || size >= 0x10000) return n;
+    const std::uint32_t entry =
+        (size << 16) | (onlyLoads(p, size) ? 0x8000 : 0) | n;
+    blockCounts_[address >> 1] = entry;
+    return entry;
+  }
+
+  // The block that ran last begins again: the idle task's loop sleeps to
+  // the next deadline; a branch to itself in a handler (or at reset) is
+  // where the firmware stopped. True when the block is not run.
+  [[gnu::noinline]] bool sameBlockAgain(std::uint32_t address,
+                                        std::uint32_t size) {
+    if (address >= idleStart_ && address < idleEnd_ && !nvic().anyActive()) {
+      skipToDeadline();
+      return true;
+    }
+    if (size == 2 && halfword(address) == 0xE7FE &&
+        (nvic().anyActive() ||
+         (address >= resetStart_ && address < resetEnd_))) {
+      const std::string name = handlerName(address);
+      halt(name.c_str());
+      return true;
+    }
+    return false;
   }
 
   // ---- Loops that only wait ---------------------------------------------
@@ -1112,12 +1142,9 @@ class CpuImpl : public Cpu, public BusClient {
              out);
   }
 
-  // At the boundary of the block at `address` (counted, not yet run).
-  void watchLoop(std::uint32_t address, bool loads) {
-    if (!loads) {
-      ++impureBlocks_;
-      return;
-    }
+  // At the boundary of the block at `address`, which only reads (counted,
+  // not yet run).
+  void watchLoop(std::uint32_t address) {
     if (loop_.armed) {
       if (loop_.epoch != epoch_ || loop_.impure != impureBlocks_) {
         loop_.armed = false;
