@@ -783,6 +783,24 @@ class CpuImpl : public Cpu, public BusClient {
     uc_reg_write_batch(uc_, regs, ptrs, static_cast<int>(N));
   }
 
+  // Register writes made in one call, in order.
+  struct RegWrites {
+    static constexpr int kMax = 16;
+    int ids[kMax] = {};
+    std::uint32_t values[kMax] = {};
+    int n = 0;
+    void add(int id, std::uint32_t v) {
+      ids[n] = id;
+      values[n] = v;
+      ++n;
+    }
+  };
+  void writeAll(RegWrites& w) {
+    void* ptrs[RegWrites::kMax];
+    for (int i = 0; i < w.n; ++i) ptrs[i] = &w.values[i];
+    uc_reg_write_batch(uc_, w.ids, ptrs, w.n);
+  }
+
   // Takes the most urgent exception that may preempt, with `returnAddress`
   // as the interrupted instruction. False when none is due.
   bool takeDue(std::uint32_t returnAddress) {
@@ -830,26 +848,27 @@ class CpuImpl : public Cpu, public BusClient {
         return;
       }
     }
-    sp = frame;
-    if (onPsp) {
-      setReg(UC_ARM_REG_SP, sp);                  // the process stack
-      setReg(UC_ARM_REG_CONTROL, control & ~2u);  // handlers use MSP
-    } else {
-      setReg(UC_ARM_REG_SP, sp);
-    }
+    RegWrites w;
+    w.add(UC_ARM_REG_SP, frame);  // the process stack when onPsp
+    if (onPsp) w.add(UC_ARM_REG_CONTROL, control & ~2u);  // handlers use MSP
     const std::uint32_t excReturn =
         handler ? 0xFFFFFFF1u : (onPsp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
-    activate(exception, excReturn);
+    activate(exception, excReturn, &w);
   }
 
   // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
-  void activate(int exception, std::uint32_t excReturn) {
+  // `w` holds register writes to make first.
+  void activate(int exception, std::uint32_t excReturn,
+                RegWrites* w = nullptr) {
     nvic().acknowledge(exception);
     const std::uint32_t vector =
         word(nvic().vectorTableOffset() + 4u * exception);
-    const std::uint32_t v[3] = {static_cast<std::uint32_t>(exception),
-                                excReturn, vector | 1};
-    writeRegs({UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC}, v);
+    RegWrites none;
+    RegWrites& all = w != nullptr ? *w : none;
+    all.add(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
+    all.add(UC_ARM_REG_LR, excReturn);
+    all.add(UC_ARM_REG_PC, vector | 1);
+    writeAll(all);
     ++counters_.exceptionsTaken;
     lastBlock_ = ~0u;
     ++epoch_;
@@ -874,9 +893,17 @@ class CpuImpl : public Cpu, public BusClient {
     }
     const bool toThread = (excReturn & 8) != 0;
     const bool usePsp = (excReturn & 4) != 0;
+    std::uint32_t r[5];
+    readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_PSP,
+              UC_ARM_REG_MSP, UC_ARM_REG_CONTROL},
+             r);
     // Tail-chaining: a pending exception that may preempt what we return
     // to is taken at once, without unstacking.
-    const int next = nvic().nextToTake(executionPriorityAfterReturn());
+    int priority = nvic().activePriority();
+    const std::uint32_t basepri = r[0] & 0xF8;
+    if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri));
+    if (r[1] & 1) priority = std::min(priority, 0);
+    const int next = nvic().nextToTake(priority);
     if (next != 0) {
       ++counters_.tailChains;
       activate(next, excReturn);
@@ -886,37 +913,31 @@ class CpuImpl : public Cpu, public BusClient {
       faultAndHalt("an exception return to thread mode with handlers active");
       return;
     }
-    const std::uint32_t frame =
-        usePsp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const std::uint32_t frame = usePsp ? r[2] : r[3];
     std::uint32_t v[8];
     for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
     const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
-    writeRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-               UC_ARM_REG_R12, UC_ARM_REG_LR},
-              v);
+    RegWrites w;
+    w.add(UC_ARM_REG_R0, v[0]);
+    w.add(UC_ARM_REG_R1, v[1]);
+    w.add(UC_ARM_REG_R2, v[2]);
+    w.add(UC_ARM_REG_R3, v[3]);
+    w.add(UC_ARM_REG_R12, v[4]);
+    w.add(UC_ARM_REG_LR, v[5]);
     if (usePsp) {
-      setReg(UC_ARM_REG_PSP, sp);
-      setReg(UC_ARM_REG_MSP, reg(UC_ARM_REG_MSP));
+      w.add(UC_ARM_REG_PSP, sp);
+      w.add(UC_ARM_REG_MSP, r[3]);
     } else {
-      setReg(UC_ARM_REG_SP, sp);
+      w.add(UC_ARM_REG_SP, sp);
     }
-    setReg(UC_ARM_REG_APSR, v[7] & 0xF8000000u);
-    setReg(UC_ARM_REG_IPSR, toThread ? 0 : (v[7] & 0x1FF));
-    if (toThread && usePsp) {
-      setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
-    }
-    setReg(UC_ARM_REG_PC, v[6] | 1);
+    w.add(UC_ARM_REG_APSR, v[7] & 0xF8000000u);
+    w.add(UC_ARM_REG_IPSR, toThread ? 0 : (v[7] & 0x1FF));
+    if (toThread && usePsp) w.add(UC_ARM_REG_CONTROL, r[4] | 2u);
+    w.add(UC_ARM_REG_PC, v[6] | 1);
+    writeAll(w);
     lastBlock_ = ~0u;
     ++epoch_;
     check_ = anyPending();
-  }
-
-  int executionPriorityAfterReturn() {
-    int p = nvic().activePriority();
-    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
-    if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
-    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
-    return p;
   }
 
   // A fault: HardFault when it may be taken, else the core locks up.
