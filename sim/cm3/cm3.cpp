@@ -191,15 +191,10 @@ class CpuImpl : public Cpu, public BusClient {
           std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
       return false;
     }
+    // The scheduler's start is seen at the block that begins it (a code
+    // hook, even on one address, costs every block).
     if (const ElfSymbol* start = elf_.find("vTaskStartScheduler")) {
-      err = uc_hook_add(uc_, &h, UC_HOOK_CODE,
-                        reinterpret_cast<void*>(&CpuImpl::onSchedulerStart),
-                        this, start->value, start->value);
-      if (err != UC_ERR_OK) {
-        *error =
-            std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
-        return false;
-      }
+      schedulerStart_ = start->value;
     }
     if (image.gdbPort >= 0) {
       gdb_ = std::make_unique<gdb::Server>();
@@ -491,14 +486,13 @@ class CpuImpl : public Cpu, public BusClient {
     if (gdb_->interruptRequested()) haltForDebugger(kSigInt);
   }
 
-  static void onSchedulerStart(uc_engine*, std::uint64_t, std::uint32_t,
-                               void* user) {
-    CpuImpl* self = static_cast<CpuImpl*>(user);
-    if (self->schedulerStartSeen_) return;
-    self->schedulerStartSeen_ = true;
-    self->syncBoard();
+  // The first instruction of vTaskStartScheduler is about to run.
+  [[gnu::noinline]] void schedulerStarts() {
+    if (schedulerStartSeen_) return;
+    schedulerStartSeen_ = true;
+    syncBoard();
     runSchedulerStartHooks();
-    self->rebase(sim::now());
+    rebase(sim::now());
   }
 
   // The firmware's globals by their ELF symbols.
@@ -1019,6 +1013,7 @@ class CpuImpl : public Cpu, public BusClient {
     if (stepping_) {
       ++counters_.instructions;
       ++sinceBase_;
+      if (address == schedulerStart_) schedulerStarts();
       return;
     }
     const std::uint32_t n = entry & 0x7FFF;
@@ -1028,8 +1023,12 @@ class CpuImpl : public Cpu, public BusClient {
     lastBlock_ = address;
     if (sinceBase_ >= deadlineCycles_) {
       reachDeadline();
+      if (address == schedulerStart_ && stop_ == Stop::None) {
+        schedulerStarts();
+      }
       return;
     }
+    if (address == schedulerStart_) schedulerStarts();
     if ((entry & 0x8000) == 0) {
       ++impureBlocks_;
       return;
@@ -1741,6 +1740,7 @@ class CpuImpl : public Cpu, public BusClient {
   };
   Loop loop_;
   std::uint32_t idleStart_ = 0, idleEnd_ = 0;
+  std::uint32_t schedulerStart_ = ~0u;
   std::uint32_t resetStart_ = 0, resetEnd_ = 0;
 
   bool consoleOpen_[4] = {};
