@@ -1216,6 +1216,7 @@ class CpuImpl : public Cpu, public BusClient {
     const std::uint64_t turns = (deadlineCycles_ - 1 - sinceBase_) / turn;
     if (turns == 0) return;
     counters_.instructions += turns * turn;
+    counters_.loopInstructions += turns * turn;
     sinceBase_ += turns * turn;
     ++counters_.loopSkips;
   }
