@@ -1019,7 +1019,8 @@ class CpuImpl : public Cpu, public BusClient {
     const std::uint32_t n = entry & 0x7FFF;
     counters_.instructions += n;
     sinceBase_ += n;
-    if (address == lastBlock_ && sameBlockAgain(address, size)) return;
+    const std::uint32_t previous = lastBlock_;
+    if (address == previous && sameBlockAgain(address, size)) return;
     lastBlock_ = address;
     if (sinceBase_ >= deadlineCycles_) {
       reachDeadline();
@@ -1033,7 +1034,7 @@ class CpuImpl : public Cpu, public BusClient {
       ++impureBlocks_;
       return;
     }
-    watchLoop(address);
+    watchLoop(address, previous);
   }
 
   // What may happen before a block: the end of a call into the image, an
@@ -1164,7 +1165,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   // At the boundary of the block at `address`, which only reads (counted,
   // not yet run).
-  void watchLoop(std::uint32_t address) {
+  void watchLoop(std::uint32_t address, std::uint32_t previous) {
     if (loop_.armed) {
       if (loop_.epoch != epoch_ || loop_.impure != impureBlocks_) {
         loop_.armed = false;
@@ -1176,15 +1177,17 @@ class CpuImpl : public Cpu, public BusClient {
         return;  // within a turn
       }
     }
+    // A loop comes back to its head from a block further on.
+    if (address >= previous) return;
     // Back at a block met before with only reading blocks in between?
     Seen& seen = seen_[(address >> 1) & (kSeen - 1)];
+    if (seen.address != address) seen.fails = 0;
     const bool again = seen.address == address && seen.epoch == epoch_ &&
                        seen.impure == impureBlocks_;
-    seen = {address, epoch_, impureBlocks_};
-    if (!again || !mayWatch() ||
-        (loop_.failed == address && loop_.failedEpoch == epoch_)) {
-      return;
-    }
+    seen.address = address;
+    seen.epoch = epoch_;
+    seen.impure = impureBlocks_;
+    if (!again || seen.fails >= kMaxFails || !mayWatch()) return;
     loop_.armed = true;
     loop_.address = address;
     loop_.epoch = epoch_;
@@ -1207,8 +1210,9 @@ class CpuImpl : public Cpu, public BusClient {
     std::uint32_t now[kLoopRegs];
     loopState(now);
     if (!std::equal(now, now + kLoopRegs, loop_.regs)) {
-      loop_.failed = loop_.address;
-      loop_.failedEpoch = epoch_;
+      // A loop that computes: after a few such turns it is left alone.
+      Seen& seen = seen_[(loop_.address >> 1) & (kSeen - 1)];
+      if (seen.address == loop_.address) ++seen.fails;
       return;
     }
     const std::uint64_t turn = counters_.instructions - loop_.instructions;
@@ -1720,12 +1724,15 @@ class CpuImpl : public Cpu, public BusClient {
   // debugger or a call of the simulator).
   std::uint64_t epoch_ = 0;
   std::uint64_t impureBlocks_ = 0;
-  // The last time each block (by a few address bits) began.
+  // The last time each block (by a few address bits) began after a block
+  // further on.
   struct Seen {
     std::uint32_t address = ~0u;
+    std::uint32_t fails = 0;  // turns that changed a register
     std::uint64_t epoch = 0;
     std::uint64_t impure = 0;
   };
+  static constexpr std::uint32_t kMaxFails = 4;
   static constexpr std::size_t kSeen = 256;
   Seen seen_[kSeen];
   // A loop being watched: the state at its first block one turn ago.
@@ -1736,8 +1743,6 @@ class CpuImpl : public Cpu, public BusClient {
     std::uint64_t impure = 0;
     std::uint64_t instructions = 0;
     std::uint32_t regs[kLoopRegs] = {};
-    std::uint32_t failed = ~0u;
-    std::uint64_t failedEpoch = 0;
   };
   Loop loop_;
   std::uint32_t idleStart_ = 0, idleEnd_ = 0;
