@@ -609,6 +609,14 @@ class CpuImpl : public Cpu, public BusClient {
     uc_mem_protect(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL);
   }
 
+  static void storeWord(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static std::uint32_t loadWord(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+           (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+
   std::uint32_t word(std::uint32_t address) {
     std::uint8_t b[4] = {};
     readMemory(address, b, 4);
@@ -832,8 +840,13 @@ class CpuImpl : public Cpu, public BusClient {
         r[5],
         returnAddress & ~1u,
         (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0) | (1u << 24)};
+    // The frame in one RAM is written at once, else word by word up to
+    // the first that cannot be.
+    std::uint8_t* stack = ramPointer(frame, 32);
     for (int i = 0; i < 8; ++i) {
-      if (!putWord(frame + 4 * i, values[i])) {
+      if (stack != nullptr) {
+        storeWord(stack + 4 * static_cast<std::size_t>(i), values[i]);
+      } else if (!putWord(frame + 4 * i, values[i])) {
         char where[96];
         std::snprintf(where, sizeof where,
                       "a fault while stacking at 0x%08x (stack overflow?)",
@@ -909,7 +922,11 @@ class CpuImpl : public Cpu, public BusClient {
     }
     const std::uint32_t frame = usePsp ? r[2] : r[3];
     std::uint32_t v[8];
-    for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
+    if (const std::uint8_t* p = ramPointer(frame, 32)) {
+      for (std::size_t i = 0; i < 8; ++i) v[i] = loadWord(p + 4 * i);
+    } else {
+      for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
+    }
     const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
     RegWrites w;
     w.add(UC_ARM_REG_R0, v[0]);
