@@ -28,9 +28,9 @@ constexpr std::uint32_t kPaint = 0xCDCDCDCDu;
 constexpr std::uint32_t kStackFill = 0xA5A5A5A5u;
 constexpr std::uint32_t kMainStackTop = 0x10008000u;
 
-double wallSeconds() {
+double clockSeconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -57,6 +57,7 @@ struct Span {
 
 struct Run {
   double wall = 0;
+  double cpu = 0;  // the process's CPU time (the machine may be shared)
   sim::cm3::Counters counters;
   sim::RunResult result;
 };
@@ -156,12 +157,14 @@ Run runImage(const std::string& path, double seconds,
   };
   Run run;
   std::string error;
-  const double start = wallSeconds();
+  const double start = clockSeconds(CLOCK_MONOTONIC);
+  const double startCpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
   if (!sim::cm3::runImage(image, options, &run.result, &error)) {
     std::fprintf(stdout, "veltor-cm3-bench: %s\n", error.c_str());
     std::exit(2);
   }
-  run.wall = wallSeconds() - start;
+  run.wall = clockSeconds(CLOCK_MONOTONIC) - start;
+  run.cpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
   run.counters = sim::cm3::lastRunCounters();
   return run;
 }
@@ -215,8 +218,8 @@ extern "C" int sim_host_main(int argc, char** argv) {
   probe = &p;
 
   const Run idle = runImage(dev, seconds, nullptr);
-  std::printf("%-44s %.2f s wall for %.0f s: %.0fx real time\n",
-              "idle (development-mode image)", idle.wall, seconds,
+  std::printf("%-44s %.2f s wall (%.2f s CPU) for %.0f s: %.0fx real time\n",
+              "idle (development-mode image)", idle.wall, idle.cpu, seconds,
               seconds / idle.wall);
   std::printf("%-44s %llu instructions, %llu exceptions, %llu idle skips\n",
               "  of which",
@@ -230,13 +233,22 @@ extern "C" int sim_host_main(int argc, char** argv) {
   const Run busy = runImage(real, realSeconds, [realSeconds] {
     sendEvery(100, realSeconds, ":010300030001B8\r\n");
   });
-  std::printf("%-44s %.2f s wall for %.0f s: %.1fx real time\n",
-              "real-mode image, a request every 100 ms", busy.wall, realSeconds,
-              realSeconds / busy.wall);
+  std::printf("%-44s %.2f s wall (%.2f s CPU) for %.0f s: %.1fx real time\n",
+              "real-mode image, a request every 100 ms", busy.wall, busy.cpu,
+              realSeconds, realSeconds / busy.wall);
   std::printf("%-44s %.0f million instructions per second (%llu in all)\n",
               "instructions, real-mode image (never idles)",
               static_cast<double>(busy.counters.instructions) / busy.wall / 1e6,
               static_cast<unsigned long long>(busy.counters.instructions));
+  const std::uint64_t ran =
+      busy.counters.instructions - busy.counters.loopInstructions;
+  std::printf(
+      "%-44s %.0f million per second (%llu; the other %llu are the turns of "
+      "waiting loops counted without being run, %llu times)\n",
+      "  of which run one by one", static_cast<double>(ran) / busy.wall / 1e6,
+      static_cast<unsigned long long>(ran),
+      static_cast<unsigned long long>(busy.counters.loopInstructions),
+      static_cast<unsigned long long>(busy.counters.loopSkips));
   loaded.uart0.print("UART0 interrupt (receive and transmit)");
 
   Probe traj;

@@ -145,6 +145,19 @@ class CpuImpl : public Cpu, public BusClient {
       err = uc_mem_map_ptr(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL,
                            ahbRam_.data());
     }
+    // unicorn takes a slow path on every store to a RAM page, looking for
+    // code translated from it (with allocations). The RAMs are mapped
+    // read-only instead: a store goes to the write-protection hook, which
+    // makes it (onInvalidMemory), and the emulator discards it. Code run
+    // from RAM turns this off (ramRunsCode).
+    if (err == UC_ERR_OK) {
+      err = uc_mem_protect(uc_, kLocalRamBase, kLocalRamSize,
+                           UC_PROT_READ | UC_PROT_EXEC);
+    }
+    if (err == UC_ERR_OK) {
+      err = uc_mem_protect(uc_, kAhbRamBase, kAhbRamSize,
+                           UC_PROT_READ | UC_PROT_EXEC);
+    }
     if (err == UC_ERR_OK) {
       err =
           uc_mmio_map(uc_, kGpioBase, kGpioSize, &CpuImpl::rangeRead<kGpioBase>,
@@ -178,15 +191,10 @@ class CpuImpl : public Cpu, public BusClient {
           std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
       return false;
     }
+    // The scheduler's start is seen at the block that begins it (a code
+    // hook, even on one address, costs every block).
     if (const ElfSymbol* start = elf_.find("vTaskStartScheduler")) {
-      err = uc_hook_add(uc_, &h, UC_HOOK_CODE,
-                        reinterpret_cast<void*>(&CpuImpl::onSchedulerStart),
-                        this, start->value, start->value);
-      if (err != UC_ERR_OK) {
-        *error =
-            std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
-        return false;
-      }
+      schedulerStart_ = start->value;
     }
     if (image.gdbPort >= 0) {
       gdb_ = std::make_unique<gdb::Server>();
@@ -319,6 +327,7 @@ class CpuImpl : public Cpu, public BusClient {
         UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
         UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
     if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return;
+    ++epoch_;
     if (n == 15) value |= 1;
     setReg(map[n], value);
   }
@@ -334,6 +343,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   bool writeMemory(std::uint32_t address, const std::uint8_t* in,
                    std::size_t n) override {
+    ++epoch_;
     if (std::uint8_t* p = hostPointer(address, n)) {
       std::memcpy(p, in, n);
       if (address < kFlashBase + kFlashSize) {
@@ -422,6 +432,7 @@ class CpuImpl : public Cpu, public BusClient {
       --wallStart_.tv_sec;
     }
     lastBlock_ = ~0u;
+    ++epoch_;
   }
 
   // One instruction (or the entry of an exception due before it).
@@ -475,14 +486,13 @@ class CpuImpl : public Cpu, public BusClient {
     if (gdb_->interruptRequested()) haltForDebugger(kSigInt);
   }
 
-  static void onSchedulerStart(uc_engine*, std::uint64_t, std::uint32_t,
-                               void* user) {
-    CpuImpl* self = static_cast<CpuImpl*>(user);
-    if (self->schedulerStartSeen_) return;
-    self->schedulerStartSeen_ = true;
-    self->syncBoard();
+  // The first instruction of vTaskStartScheduler is about to run.
+  [[gnu::noinline]] void schedulerStarts() {
+    if (schedulerStartSeen_) return;
+    schedulerStartSeen_ = true;
+    syncBoard();
     runSchedulerStartHooks();
-    self->rebase(sim::now());
+    rebase(sim::now());
   }
 
   // The firmware's globals by their ELF symbols.
@@ -577,6 +587,36 @@ class CpuImpl : public Cpu, public BusClient {
     return nullptr;
   }
 
+  // The bytes of `n` at `address` in one of the RAMs, else null.
+  std::uint8_t* ramPointer(std::uint32_t address, std::uint32_t n) {
+    if (address - kLocalRamBase < kLocalRamSize &&
+        n <= kLocalRamSize - (address - kLocalRamBase)) {
+      return localRam_.data() + (address - kLocalRamBase);
+    }
+    if (address - kAhbRamBase < kAhbRamSize &&
+        n <= kAhbRamSize - (address - kAhbRamBase)) {
+      return ahbRam_.data() + (address - kAhbRamBase);
+    }
+    return nullptr;
+  }
+
+  // Code run from RAM: its stores must reach the emulator, which then
+  // drops the code it translated from the bytes they change.
+  void ramRunsCode() {
+    if (ramRunsCode_) return;
+    ramRunsCode_ = true;
+    uc_mem_protect(uc_, kLocalRamBase, kLocalRamSize, UC_PROT_ALL);
+    uc_mem_protect(uc_, kAhbRamBase, kAhbRamSize, UC_PROT_ALL);
+  }
+
+  static void storeWord(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static std::uint32_t loadWord(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+           (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+
   std::uint32_t word(std::uint32_t address) {
     std::uint8_t b[4] = {};
     readMemory(address, b, 4);
@@ -650,7 +690,8 @@ class CpuImpl : public Cpu, public BusClient {
     deadlineCycles_ = cyclesUntil(d);
   }
 
-  void reachDeadline() {
+  [[gnu::noinline]] void reachDeadline() {
+    ++epoch_;
     syncBoard();
     if (scheduler().mayBeDue()) check_ = true;
     if (signalStop) {
@@ -744,6 +785,24 @@ class CpuImpl : public Cpu, public BusClient {
     uc_reg_write_batch(uc_, regs, ptrs, static_cast<int>(N));
   }
 
+  // Register writes made in one call, in order.
+  struct RegWrites {
+    static constexpr int kMax = 16;
+    int ids[kMax] = {};
+    std::uint32_t values[kMax] = {};
+    int n = 0;
+    void add(int id, std::uint32_t v) {
+      ids[n] = id;
+      values[n] = v;
+      ++n;
+    }
+  };
+  void writeAll(RegWrites& w) {
+    void* ptrs[RegWrites::kMax];
+    for (int i = 0; i < w.n; ++i) ptrs[i] = &w.values[i];
+    uc_reg_write_batch(uc_, w.ids, ptrs, w.n);
+  }
+
   // Takes the most urgent exception that may preempt, with `returnAddress`
   // as the interrupted instruction. False when none is due.
   bool takeDue(std::uint32_t returnAddress) {
@@ -781,8 +840,13 @@ class CpuImpl : public Cpu, public BusClient {
         r[5],
         returnAddress & ~1u,
         (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0) | (1u << 24)};
+    // The frame in one RAM is written at once, else word by word up to
+    // the first that cannot be.
+    std::uint8_t* stack = ramPointer(frame, 32);
     for (int i = 0; i < 8; ++i) {
-      if (!putWord(frame + 4 * i, values[i])) {
+      if (stack != nullptr) {
+        storeWord(stack + 4 * static_cast<std::size_t>(i), values[i]);
+      } else if (!putWord(frame + 4 * i, values[i])) {
         char where[96];
         std::snprintf(where, sizeof where,
                       "a fault while stacking at 0x%08x (stack overflow?)",
@@ -791,28 +855,30 @@ class CpuImpl : public Cpu, public BusClient {
         return;
       }
     }
-    sp = frame;
-    if (onPsp) {
-      setReg(UC_ARM_REG_SP, sp);                  // the process stack
-      setReg(UC_ARM_REG_CONTROL, control & ~2u);  // handlers use MSP
-    } else {
-      setReg(UC_ARM_REG_SP, sp);
-    }
+    RegWrites w;
+    w.add(UC_ARM_REG_SP, frame);  // the process stack when onPsp
+    if (onPsp) w.add(UC_ARM_REG_CONTROL, control & ~2u);  // handlers use MSP
     const std::uint32_t excReturn =
         handler ? 0xFFFFFFF1u : (onPsp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
-    activate(exception, excReturn);
+    activate(exception, excReturn, &w);
   }
 
   // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
-  void activate(int exception, std::uint32_t excReturn) {
+  // `w` holds register writes to make first.
+  void activate(int exception, std::uint32_t excReturn,
+                RegWrites* w = nullptr) {
     nvic().acknowledge(exception);
     const std::uint32_t vector =
         word(nvic().vectorTableOffset() + 4u * exception);
-    const std::uint32_t v[3] = {static_cast<std::uint32_t>(exception),
-                                excReturn, vector | 1};
-    writeRegs({UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC}, v);
+    RegWrites none;
+    RegWrites& all = w != nullptr ? *w : none;
+    all.add(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
+    all.add(UC_ARM_REG_LR, excReturn);
+    all.add(UC_ARM_REG_PC, vector | 1);
+    writeAll(all);
     ++counters_.exceptionsTaken;
     lastBlock_ = ~0u;
+    ++epoch_;
     check_ = anyPending();
     if (exceptionObserver) {
       exceptionObserver(exception, true, counters_.instructions);
@@ -834,9 +900,17 @@ class CpuImpl : public Cpu, public BusClient {
     }
     const bool toThread = (excReturn & 8) != 0;
     const bool usePsp = (excReturn & 4) != 0;
+    std::uint32_t r[5];
+    readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_PSP,
+              UC_ARM_REG_MSP, UC_ARM_REG_CONTROL},
+             r);
     // Tail-chaining: a pending exception that may preempt what we return
     // to is taken at once, without unstacking.
-    const int next = nvic().nextToTake(executionPriorityAfterReturn());
+    int priority = nvic().activePriority();
+    const std::uint32_t basepri = r[0] & 0xF8;
+    if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri));
+    if (r[1] & 1) priority = std::min(priority, 0);
+    const int next = nvic().nextToTake(priority);
     if (next != 0) {
       ++counters_.tailChains;
       activate(next, excReturn);
@@ -846,36 +920,35 @@ class CpuImpl : public Cpu, public BusClient {
       faultAndHalt("an exception return to thread mode with handlers active");
       return;
     }
-    const std::uint32_t frame =
-        usePsp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const std::uint32_t frame = usePsp ? r[2] : r[3];
     std::uint32_t v[8];
-    for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
-    const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
-    writeRegs({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-               UC_ARM_REG_R12, UC_ARM_REG_LR},
-              v);
-    if (usePsp) {
-      setReg(UC_ARM_REG_PSP, sp);
-      setReg(UC_ARM_REG_MSP, reg(UC_ARM_REG_MSP));
+    if (const std::uint8_t* p = ramPointer(frame, 32)) {
+      for (std::size_t i = 0; i < 8; ++i) v[i] = loadWord(p + 4 * i);
     } else {
-      setReg(UC_ARM_REG_SP, sp);
+      for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
     }
-    setReg(UC_ARM_REG_APSR, v[7] & 0xF8000000u);
-    setReg(UC_ARM_REG_IPSR, toThread ? 0 : (v[7] & 0x1FF));
-    if (toThread && usePsp) {
-      setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+    const std::uint32_t sp = frame + 32 + ((v[7] & (1u << 9)) ? 4 : 0);
+    RegWrites w;
+    w.add(UC_ARM_REG_R0, v[0]);
+    w.add(UC_ARM_REG_R1, v[1]);
+    w.add(UC_ARM_REG_R2, v[2]);
+    w.add(UC_ARM_REG_R3, v[3]);
+    w.add(UC_ARM_REG_R12, v[4]);
+    w.add(UC_ARM_REG_LR, v[5]);
+    if (usePsp) {
+      w.add(UC_ARM_REG_PSP, sp);
+      w.add(UC_ARM_REG_MSP, r[3]);
+    } else {
+      w.add(UC_ARM_REG_SP, sp);
     }
-    setReg(UC_ARM_REG_PC, v[6] | 1);
+    w.add(UC_ARM_REG_APSR, v[7] & 0xF8000000u);
+    w.add(UC_ARM_REG_IPSR, toThread ? 0 : (v[7] & 0x1FF));
+    if (toThread && usePsp) w.add(UC_ARM_REG_CONTROL, r[4] | 2u);
+    w.add(UC_ARM_REG_PC, v[6] | 1);
+    writeAll(w);
     lastBlock_ = ~0u;
+    ++epoch_;
     check_ = anyPending();
-  }
-
-  int executionPriorityAfterReturn() {
-    int p = nvic().activePriority();
-    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF8;
-    if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
-    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
-    return p;
   }
 
   // A fault: HardFault when it may be taken, else the core locks up.
@@ -943,48 +1016,230 @@ class CpuImpl : public Cpu, public BusClient {
 
   void block(std::uint32_t address, std::uint32_t size) {
     if (stop_ != Stop::None) return;
-    if (call_.state == Call::Running && address == kCallReturn) {
-      finishCall();
+    if ((call_.state != Call::None || check_ || scheduler().mayBeDue()) &&
+        beforeBlock(address)) {
       return;
     }
-    if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return;
-    if (call_.state == Call::Wanted && startCall(address)) return;
-    // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111
-    // starts a 32-bit instruction.
-    std::uint32_t n = 0;
-    const std::uint32_t slot = address >> 1;
-    if (address < kFlashSize && size < 0x10000 &&
-        (blockCounts_[slot] >> 16) == size) {
-      n = blockCounts_[slot] & 0xFFFF;
-    } else if (const std::uint8_t* p = hostPointer(address, size)) {
-      for (std::uint32_t off = 0; off + 1 < size;) {
-        const unsigned top = p[off + 1] >> 3;
-        off += top >= 0x1D ? 4 : 2;
-        ++n;
-      }
-      if (address < kFlashSize && size < 0x10000) {
-        blockCounts_[slot] = (size << 16) | n;
-      }
+    // The block's instruction count, and whether it only reads (0x8000),
+    // cached for flash blocks.
+    const std::uint32_t entry =
+        address < kFlashSize && size < 0x10000 &&
+                (blockCounts_[address >> 1] >> 16) == size
+            ? blockCounts_[address >> 1]
+            : countBlock(address, size);
+    if (stepping_) {
+      ++counters_.instructions;
+      ++sinceBase_;
+      if (address == schedulerStart_) schedulerStarts();
+      return;
     }
-    if (stepping_) n = 1;
+    const std::uint32_t n = entry & 0x7FFF;
     counters_.instructions += n;
     sinceBase_ += n;
-    if (stepping_) return;
-    if (address == lastBlock_) {
-      if (address >= idleStart_ && address < idleEnd_ && !nvic().anyActive()) {
-        skipToDeadline();
-        return;
+    const std::uint32_t previous = lastBlock_;
+    if (address == previous && sameBlockAgain(address, size)) return;
+    lastBlock_ = address;
+    if (sinceBase_ >= deadlineCycles_) {
+      reachDeadline();
+      if (address == schedulerStart_ && stop_ == Stop::None) {
+        schedulerStarts();
       }
-      if (size == 2 && halfword(address) == 0xE7FE &&
-          (nvic().anyActive() ||
-           (address >= resetStart_ && address < resetEnd_))) {
-        const std::string name = handlerName(address);
-        halt(name.c_str());
-        return;
+      return;
+    }
+    if (address == schedulerStart_) schedulerStarts();
+    if ((entry & 0x8000) == 0) {
+      ++impureBlocks_;
+      return;
+    }
+    watchLoop(address, previous);
+  }
+
+  // What may happen before a block: the end of a call into the image, an
+  // exception taken, the start of a call. True when the block is not run.
+  [[gnu::noinline]] bool beforeBlock(std::uint32_t address) {
+    if (call_.state == Call::Running && address == kCallReturn) {
+      finishCall();
+      return true;
+    }
+    if ((check_ || scheduler().mayBeDue()) && takeDue(address)) return true;
+    return call_.state == Call::Wanted && startCall(address);
+  }
+
+  // Counts the block's instructions (Thumb-2: a halfword whose top five
+  // bits are 11101, 11110 or 11111 starts a 32-bit instruction), and
+  // caches the count with whether it only reads for a flash block.
+  [[gnu::noinline]] std::uint32_t countBlock(std::uint32_t address,
+                                             std::uint32_t size) {
+    const std::uint8_t* p = hostPointer(address, size);
+    if (p == nullptr) return 0;
+    if (address >= kLocalRamBase) ramRunsCode();
+    std::uint32_t n = 0;
+    for (std::uint32_t off = 0; off + 1 < size;) {
+      const unsigned top = p[off + 1] >> 3;
+      off += top >= 0x1D ? 4 : 2;
+      ++n;
+    }
+    if (address >= kFlashSize || size >= 0x10000) return n;
+    const std::uint32_t entry =
+        (size << 16) | (onlyLoads(p, size) ? 0x8000 : 0) | n;
+    blockCounts_[address >> 1] = entry;
+    return entry;
+  }
+
+  // The block that ran last begins again: the idle task's loop sleeps to
+  // the next deadline; a branch to itself in a handler (or at reset) is
+  // where the firmware stopped. True when the block is not run.
+  [[gnu::noinline]] bool sameBlockAgain(std::uint32_t address,
+                                        std::uint32_t size) {
+    if (address >= idleStart_ && address < idleEnd_ && !nvic().anyActive()) {
+      skipToDeadline();
+      return true;
+    }
+    if (size == 2 && halfword(address) == 0xE7FE &&
+        (nvic().anyActive() ||
+         (address >= resetStart_ && address < resetEnd_))) {
+      const std::string name = handlerName(address);
+      halt(name.c_str());
+      return true;
+    }
+    return false;
+  }
+
+  // ---- Loops that only wait ---------------------------------------------
+  // A loop whose blocks store nothing and touch no peripheral, and that
+  // comes back to its first block with every register as it was, repeats
+  // itself until something from outside changes what it reads: an
+  // exception, a board event at the next deadline, the debugger. Its
+  // remaining turns before the deadline are counted without running them:
+  // the instruction count, and so virtual time, is the same as if they ran.
+
+  // True when the block's instructions only read memory and write
+  // registers: no store, no system instruction (blocks outside flash are
+  // never taken as such).
+  static bool onlyLoads(const std::uint8_t* p, std::uint32_t size) {
+    for (std::uint32_t off = 0; off + 1 < size;) {
+      const std::uint32_t hw = p[off] | (p[off + 1] << 8);
+      if ((hw >> 11) >= 0x1D) {
+        if (off + 3 >= size) return false;
+        const std::uint32_t hw2 = p[off + 2] | (p[off + 3] << 8);
+        if (!readsOnly32(hw, hw2)) return false;
+        off += 4;
+      } else {
+        if (!readsOnly16(hw)) return false;
+        off += 2;
       }
     }
-    lastBlock_ = address;
-    if (sinceBase_ >= deadlineCycles_) reachDeadline();
+    return size != 0;
+  }
+
+  static bool readsOnly16(std::uint32_t hw) {
+    const std::uint32_t top5 = hw & 0xF800;
+    if (top5 == 0x6000 || top5 == 0x7000 || top5 == 0x8000 || top5 == 0x9000 ||
+        top5 == 0xC000) {
+      return false;  // STR, STRB, STRH, STR (SP), STM
+    }
+    const std::uint32_t top7 = hw & 0xFE00;
+    if (top7 == 0x5000 || top7 == 0x5200 || top7 == 0x5400 || top7 == 0xB400) {
+      return false;  // STR, STRH, STRB (register), PUSH
+    }
+    const std::uint32_t top8 = hw & 0xFF00;
+    if (top8 == 0xDF00 || top8 == 0xDE00 || top8 == 0xBE00) {
+      return false;  // SVC, UDF, BKPT
+    }
+    if ((hw & 0xFFE0) == 0xB660) return false;  // CPS
+    // WFE, WFI, SEV (NOP, YIELD and IT are plain).
+    if ((hw & 0xFF0F) == 0xBF00 && (hw & 0x00F0) >= 0x20) return false;
+    return true;
+  }
+
+  static bool readsOnly32(std::uint32_t hw1, std::uint32_t hw2) {
+    // Load/store multiple, dual, exclusive and table branch.
+    if ((hw1 & 0xFE00) == 0xE800) return false;
+    // Coprocessor instructions.
+    if ((hw1 & 0xEC00) == 0xEC00) return false;
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {
+      // Branches and miscellaneous control: only B and BL pass.
+      const std::uint32_t op = hw2 & 0xD000;
+      if (op == 0x9000 || op == 0xD000) return true;
+      return op == 0x8000 && ((hw1 >> 6) & 0xE) != 0xE;
+    }
+    // Single loads pass, single stores do not.
+    if ((hw1 & 0xFE00) == 0xF800) return (hw1 & 0x0010) != 0;
+    return true;
+  }
+
+  static constexpr int kLoopRegs = 21;
+  void loopState(std::uint32_t* out) {
+    readRegs({UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,
+              UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,
+              UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,
+              UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
+              UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
+              UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL,   UC_ARM_REG_PRIMASK,
+              UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PSP},
+             out);
+  }
+
+  // At the boundary of the block at `address`, which only reads (counted,
+  // not yet run).
+  void watchLoop(std::uint32_t address, std::uint32_t previous) {
+    if (loop_.armed) {
+      if (loop_.epoch != epoch_ || loop_.impure != impureBlocks_) {
+        loop_.armed = false;
+      } else if (address == loop_.address) {
+        loop_.armed = false;
+        skipTurns();
+        return;
+      } else {
+        return;  // within a turn
+      }
+    }
+    // A loop comes back to its head from a block further on.
+    if (address >= previous) return;
+    // Back at a block met before with only reading blocks in between?
+    Seen& seen = seen_[(address >> 1) & (kSeen - 1)];
+    if (seen.address != address) seen.fails = 0;
+    const bool again = seen.address == address && seen.epoch == epoch_ &&
+                       seen.impure == impureBlocks_;
+    seen.address = address;
+    seen.epoch = epoch_;
+    seen.impure = impureBlocks_;
+    if (!again || seen.fails >= kMaxFails || !mayWatch()) return;
+    loop_.armed = true;
+    loop_.address = address;
+    loop_.epoch = epoch_;
+    loop_.impure = impureBlocks_;
+    loop_.instructions = counters_.instructions;
+    loopState(loop_.regs);
+  }
+
+  // Nothing may break into the loop but what comes at the deadline.
+  bool mayWatch() {
+    return !stepping_ && breakpointHooks_.empty() && !check_ &&
+           call_.state == Call::None && !scheduler().mayBeDue();
+  }
+
+  // One turn of the watched loop has run: when it left every register as
+  // it found them, the turns that end before the deadline's block are
+  // counted as run.
+  void skipTurns() {
+    if (!mayWatch()) return;
+    std::uint32_t now[kLoopRegs];
+    loopState(now);
+    if (!std::equal(now, now + kLoopRegs, loop_.regs)) {
+      // A loop that computes: after a few such turns it is left alone.
+      Seen& seen = seen_[(loop_.address >> 1) & (kSeen - 1)];
+      if (seen.address == loop_.address) ++seen.fails;
+      return;
+    }
+    const std::uint64_t turn = counters_.instructions - loop_.instructions;
+    if (turn == 0 || sinceBase_ >= deadlineCycles_) return;
+    const std::uint64_t turns = (deadlineCycles_ - 1 - sinceBase_) / turn;
+    if (turns == 0) return;
+    counters_.instructions += turns * turn;
+    counters_.loopInstructions += turns * turn;
+    sinceBase_ += turns * turn;
+    ++counters_.loopSkips;
   }
 
   static void onInterrupt(uc_engine*, std::uint32_t intno, void* user) {
@@ -992,6 +1247,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void interrupt(std::uint32_t intno) {
+    ++epoch_;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     switch (intno) {
       case kIntrSvc:
@@ -1026,14 +1282,29 @@ class CpuImpl : public Cpu, public BusClient {
     }
   }
 
-  static bool onInvalidMemory(uc_engine*, uc_mem_type, std::uint64_t address,
-                              int, std::int64_t, void* user) {
+  static bool onInvalidMemory(uc_engine*, uc_mem_type type,
+                              std::uint64_t address, int size,
+                              std::int64_t value, void* user) {
     CpuImpl* self = static_cast<CpuImpl*>(user);
+    if (type == UC_MEM_WRITE_PROT && size > 0 && size <= 8) {
+      // A store to RAM, which the emulator sees read-only (see open): it
+      // is made here, and the emulator discards it.
+      if (std::uint8_t* p =
+              self->ramPointer(static_cast<std::uint32_t>(address),
+                               static_cast<std::uint32_t>(size))) {
+        const auto v = static_cast<std::uint64_t>(value);
+        for (int i = 0; i < size; ++i) {
+          p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        return true;
+      }
+    }
     self->invalidAccess(static_cast<std::uint32_t>(address));
     return false;
   }
 
   void invalidAccess(std::uint32_t address) {
+    ++epoch_;
     // The access ends the emulation; the fault is taken when it returns.
     bfar_ = address;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
@@ -1051,6 +1322,7 @@ class CpuImpl : public Cpu, public BusClient {
       setReg(UC_ARM_REG_R0, result);
       setReg(UC_ARM_REG_PC, (pc + 2) | 1);
       lastBlock_ = ~0u;
+      ++epoch_;
       return;
     }
     if (gdb_ && gdb_->connected()) {
@@ -1104,6 +1376,7 @@ class CpuImpl : public Cpu, public BusClient {
                UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC},
               v);
     lastBlock_ = ~0u;
+    ++epoch_;
     return true;
   }
 
@@ -1120,6 +1393,7 @@ class CpuImpl : public Cpu, public BusClient {
     setReg(UC_ARM_REG_APSR, call_.saved[15] & 0xF8000000u);
     setReg(UC_ARM_REG_PC, call_.pc | 1);
     lastBlock_ = ~0u;
+    ++epoch_;
     if (woken) {
       nvic().setPending(kExcPendSV);
       check_ = true;
@@ -1256,6 +1530,7 @@ class CpuImpl : public Cpu, public BusClient {
   // Ends the access: the fault is taken with the accessing instruction as
   // the return address once the emulation has stopped.
   void busFault(std::uint32_t address) {
+    ++epoch_;
     busFaultAddress_ = address;
     busFaultPending_ = true;
     stop_ = Stop::Fault;
@@ -1285,6 +1560,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   // The board may have charged time (and the write changed the clock).
   void afterAccess() {
+    ++epoch_;
     rebase(scheduler().cpuTime());
     if (scheduler().mayBeDue()) check_ = true;
     planDeadline();
@@ -1309,6 +1585,7 @@ class CpuImpl : public Cpu, public BusClient {
   // The NVIC's and the SCB's registers are the exception state model's
   // register views; SysTick is a model on the bus.
   std::uint32_t systemRead(std::uint32_t offset, unsigned size) {
+    ++epoch_;
     if (!faultStatus(offset)) {
       std::uint32_t v = 0;
       if (offset == 0x004) {
@@ -1346,6 +1623,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void systemWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    ++epoch_;
     if (!faultStatus(offset)) {
       if (offset >= 0x010 && offset < 0x020) {
         peripheralWrite(kScsBase + offset, value, size);
@@ -1411,6 +1689,7 @@ class CpuImpl : public Cpu, public BusClient {
     setReg(UC_ARM_REG_LR, 0xFFFFFFFF);
     setReg(UC_ARM_REG_PC, word(4) | 1);
     lastBlock_ = ~0u;
+    ++epoch_;
   }
 
   uc_engine* uc_ = nullptr;
@@ -1425,10 +1704,12 @@ class CpuImpl : public Cpu, public BusClient {
   bool semihosting_ = true;
   std::vector<std::uint8_t> flash_;
   // Instructions of the block starting at each flash halfword, with the
-  // block's size in bytes in the upper half.
+  // block's size in bytes in the upper half and whether it only reads in
+  // bit 15.
   std::vector<std::uint32_t> blockCounts_;
   std::vector<std::uint8_t> localRam_;
   std::vector<std::uint8_t> ahbRam_;
+  bool ramRunsCode_ = false;
 
   bool check_ = false;
   // A call into the image made by the simulator (postToQueue).
@@ -1455,7 +1736,34 @@ class CpuImpl : public Cpu, public BusClient {
   struct timespec wallStart_ = {};
 
   std::uint32_t lastBlock_ = ~0u;
+  // Counts the moments the core's state may have changed from outside the
+  // instructions it runs (an exception, a deadline, a peripheral access, a
+  // debugger or a call of the simulator).
+  std::uint64_t epoch_ = 0;
+  std::uint64_t impureBlocks_ = 0;
+  // The last time each block (by a few address bits) began after a block
+  // further on.
+  struct Seen {
+    std::uint32_t address = ~0u;
+    std::uint32_t fails = 0;  // turns that changed a register
+    std::uint64_t epoch = 0;
+    std::uint64_t impure = 0;
+  };
+  static constexpr std::uint32_t kMaxFails = 4;
+  static constexpr std::size_t kSeen = 256;
+  Seen seen_[kSeen];
+  // A loop being watched: the state at its first block one turn ago.
+  struct Loop {
+    bool armed = false;
+    std::uint32_t address = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t impure = 0;
+    std::uint64_t instructions = 0;
+    std::uint32_t regs[kLoopRegs] = {};
+  };
+  Loop loop_;
   std::uint32_t idleStart_ = 0, idleEnd_ = 0;
+  std::uint32_t schedulerStart_ = ~0u;
   std::uint32_t resetStart_ = 0, resetEnd_ = 0;
 
   bool consoleOpen_[4] = {};

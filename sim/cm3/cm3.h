@@ -36,6 +36,11 @@ struct Counters {
   std::uint64_t exceptionsTaken = 0;
   std::uint64_t tailChains = 0;
   std::uint64_t idleSkips = 0;
+  // Waiting loops whose remaining turns before a deadline were counted
+  // without being run, and the instructions of those turns (part of
+  // `instructions`).
+  std::uint64_t loopSkips = 0;
+  std::uint64_t loopInstructions = 0;
 };
 
 // The CPU that runImage uses, for the length of a run (null outside one).
