@@ -113,4 +113,9 @@ while kill -0 $pid 2>/dev/null; do
   status=0
   wait $pid || status=$?
 done
+# The simulator has ended. A signal trapped above may have cut the last wait
+# short (status 130) just before it ended: its own status is asked for once
+# more (the shell keeps it).
+status=0
+wait $pid || status=$?
 exit $status
