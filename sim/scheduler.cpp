@@ -43,7 +43,7 @@ void Scheduler::cancel(EventId id) {
   // Most often the one cancelled is among the next few.
   for (std::size_t i = queue_.size(); i > 0; --i) {
     if (queue_[i - 1].id != id) continue;
-    free(queue_[i - 1].slot);
+    releaseSlot(queue_[i - 1].slot);
     for (; i < queue_.size(); ++i) queue_[i - 1] = queue_[i];
     queue_.pop_back();
     next_ = queue_.empty() ? kNever : queue_.back().when;
@@ -51,7 +51,7 @@ void Scheduler::cancel(EventId id) {
   }
 }
 
-void Scheduler::free(std::uint32_t slot) {
+void Scheduler::releaseSlot(std::uint32_t slot) {
   slots_[slot].reset();
   freeSlots_.push_back(slot);
 }
@@ -66,7 +66,7 @@ void Scheduler::runDue() {
     inEvent_ = true;
     eventNow_ = top.when;
     slots_[top.slot]();
-    free(top.slot);
+    releaseSlot(top.slot);
     eventNow_ = saved;
     if (outer) inEvent_ = false;
   }
@@ -78,7 +78,7 @@ void Scheduler::reset() {
   inEvent_ = false;
   flag_ = false;
   next_ = kNever;
-  for (const Entry& e : queue_) free(e.slot);
+  for (const Entry& e : queue_) releaseSlot(e.slot);
   queue_.clear();
 }
 

@@ -67,19 +67,19 @@ class Scheduler {
     EventId id;
     std::uint32_t slot;  // where its action is kept
   };
+  // Sets the clock and its table of cycle times, raising no flag.
+  void setClock(std::uint32_t hz);
+  // Drops a slot's action and gives the slot back.
+  void releaseSlot(std::uint32_t slot);
 
   Time cpuTime_ = 0;
   Time eventNow_ = 0;
   bool inEvent_ = false;
   bool flag_ = false;
-  void setClock(std::uint32_t hz);
-
   static constexpr std::uint32_t kCyclesLookedUp = 64;
   std::uint32_t coreHz_ = 0;
   Time cyclePicos_[kCyclesLookedUp] = {};
   Time next_ = kNever;
-  void free(std::uint32_t slot);
-
   EventId lastId_ = 0;
   // Pending events, latest first: the next one to run is at the back.
   // Only a few are pending at a time (a character on each wire, the
