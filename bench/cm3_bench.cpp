@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
 #include "sim/cm3/cm3.h"
-#include "sim/cpu.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
 #include "sim/models/uart.h"
-#include "sim/sim.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "LPC17xx.h"
-#include "board.h"
-#include "models/pwm.h"
 #include "pwm.h"
-#include "sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/models/pwm.h"
 #include "system_LPC17xx.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "child_run.h"
 #include "cmdline.h"
-#include "dev_input.h"
-#include "models/uart.h"
-#include "sim/board.h"
-#include "sim/cpu.h"
+#include "sim/core/board.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
+#include "sim/run/dev_input.h"
 
 namespace {
 

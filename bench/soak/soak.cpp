@@ -31,10 +31,10 @@
 #include <string>
 
 #include "cmdline.h"
-#include "models/uart.h"
-#include "sim/board.h"
-#include "sim/cpu.h"
-#include "sim/sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
 #include "state.h"
 #include "trace_checks.h"
 #include "traffic.h"

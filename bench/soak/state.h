@@ -9,7 +9,7 @@
 #include <string>
 
 #include "expected_replies.h"
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 
 namespace soak {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "expected_replies.h"
-#include "firmware_calls.h"
-#include "sim/sim.h"
+#include "sim/core/sim.h"
+#include "sim/host/firmware_calls.h"
 #include "state.h"
 
 namespace soak {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 
 namespace soak {
 

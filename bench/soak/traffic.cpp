@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <string>
 
-#include "dev_input.h"
 #include "expected_replies.h"
-#include "models/uart.h"
-#include "sim/board.h"
-#include "sim/sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/models/uart.h"
+#include "sim/run/dev_input.h"
 #include "state.h"
 
 namespace soak {

@@ -1,7 +1,7 @@
 // The emulated Cortex-M3 on unicorn: memory map, ARMv7-M exception entry
 // and return, virtual time from the instruction count, idle skipping,
 // semihosting and the system registers (NVIC, SCB, SysTick).
-#include "cm3/cm3.h"
+#include "sim/cm3/cm3.h"
 
 #include <signal.h>
 #include <time.h>
@@ -14,15 +14,15 @@
 #include <memory>
 #include <vector>
 
-#include "board.h"
-#include "bridge.h"
-#include "cm3/elf_image.h"
-#include "firmware_view.h"
-#include "gdb/gdb_server.h"
-#include "models/nvic.h"
-#include "models/systick.h"
-#include "scheduler.h"
-#include "sim.h"
+#include "sim/cm3/elf_image.h"
+#include "sim/core/board.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim.h"
+#include "sim/gdb/gdb_server.h"
+#include "sim/models/nvic.h"
+#include "sim/models/systick.h"
+#include "sim/run/bridge.h"
+#include "sim/run/firmware_view.h"
 
 namespace sim::cm3 {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 
 namespace sim::cm3 {
 

@@ -1,4 +1,4 @@
-#include "cm3/elf_image.h"
+#include "sim/cm3/elf_image.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,12 +1,12 @@
-#include "models/gpio.h"
+#include "sim/models/gpio.h"
 
 #include <cstddef>
 #include <string>
 
 #include "LPC17xx.h"
-#include "models/models.h"
-#include "models/pincon.h"
-#include "models/sysctl.h"
+#include "sim/models/models.h"
+#include "sim/models/pincon.h"
+#include "sim/models/sysctl.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

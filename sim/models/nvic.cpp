@@ -1,7 +1,7 @@
-#include "models/nvic.h"
+#include "sim/models/nvic.h"
 
 #include "LPC17xx.h"
-#include "scheduler.h"
+#include "sim/core/scheduler.h"
 
 namespace sim {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "sim.h"
-#include "single.h"
+#include "sim/core/sim.h"
+#include "sim/core/single.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "models/pincon.h"
+#include "sim/models/pincon.h"
 
 #include <cstddef>
 
 #include "LPC17xx.h"
-#include "models/models.h"
+#include "sim/models/models.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

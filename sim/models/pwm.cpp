@@ -1,12 +1,12 @@
-#include "models/pwm.h"
+#include "sim/models/pwm.h"
 
 #include <cstddef>
 #include <string>
 
 #include "LPC17xx.h"
-#include "cpu.h"
-#include "models/models.h"
-#include "models/sysctl.h"
+#include "sim/host/cpu.h"
+#include "sim/models/models.h"
+#include "sim/models/sysctl.h"
 
 namespace sim {
 

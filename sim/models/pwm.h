@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

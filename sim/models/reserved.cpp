@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "models/models.h"
-#include "sim.h"
+#include "sim/core/sim.h"
+#include "sim/models/models.h"
 
 namespace sim {
 

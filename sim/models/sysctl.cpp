@@ -1,9 +1,9 @@
-#include "models/sysctl.h"
+#include "sim/models/sysctl.h"
 
 #include <cstddef>
 
 #include "LPC17xx.h"
-#include "models/models.h"
+#include "sim/models/models.h"
 
 namespace sim {
 

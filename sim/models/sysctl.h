@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "models/systick.h"
+#include "sim/models/systick.h"
 
 #include <algorithm>
 
 #include "LPC17xx.h"
-#include "models/nvic.h"
-#include "scheduler.h"
+#include "sim/core/scheduler.h"
+#include "sim/models/nvic.h"
 
 namespace sim {
 

@@ -1,12 +1,12 @@
 // UART0 and UART1 of the simulated LPC1768.
-#include "models/uart.h"
+#include "sim/models/uart.h"
 
 #include <cstddef>
 #include <utility>
 
 #include "LPC17xx.h"
-#include "models/models.h"
-#include "models/pincon.h"
+#include "sim/models/models.h"
+#include "sim/models/pincon.h"
 
 namespace sim {
 

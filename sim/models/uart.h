@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

@@ -8,9 +8,9 @@
 
 #include "firmware_run.h"
 #include "sim/cm3/cm3.h"
-#include "sim/firmware_view.h"
+#include "sim/core/sim.h"
 #include "sim/models/uart.h"
-#include "sim/sim.h"
+#include "sim/run/firmware_view.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "real/wire_pc.h"
 #endif
 #include "sim/cm3/cm3.h"
-#include "sim/dev_input.h"
+#include "sim/core/sim.h"
 #include "sim/models/uart.h"
-#include "sim/sim.h"
+#include "sim/run/dev_input.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "dev_input.h"
 #include "firmware_run.h"
 #include "quillet.h"
+#include "sim/run/dev_input.h"
 
 namespace {
 

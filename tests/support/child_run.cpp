@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/board.h"
+#include "sim/core/board.h"
 
 namespace child_run {
 namespace {

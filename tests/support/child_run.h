@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 
 namespace child_run {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/cpu.h"
-#include "sim/sim.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
 
 namespace harness {
 

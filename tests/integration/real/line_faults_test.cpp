@@ -14,7 +14,7 @@
 
 #include "firmware_run.h"
 #include "master_lib.h"
-#include "models/uart.h"
+#include "sim/models/uart.h"
 #include "uart.h"
 #include "wire_pc.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "FreeRTOS.h"
-#include "models/uart.h"
 #include "queue.h"
-#include "sim/cpu.h"
-#include "sim/sim.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
 #include "uart.h"
 
 namespace wire {

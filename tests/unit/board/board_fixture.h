@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "LPC17xx.h"
-#include "board.h"
-#include "sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
 
 namespace board_test {
 

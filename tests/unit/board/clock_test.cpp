@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "models/sysctl.h"
+#include "sim/models/sysctl.h"
 #include "system_LPC17xx.h"
 
 namespace board_test {

@@ -3,7 +3,7 @@
 
 #include "board_fixture.h"
 #include "leds.h"
-#include "models/gpio.h"
+#include "sim/models/gpio.h"
 
 namespace board_test {
 namespace {

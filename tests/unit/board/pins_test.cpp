@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "models/gpio.h"
-#include "models/pincon.h"
+#include "sim/models/gpio.h"
+#include "sim/models/pincon.h"
 
 namespace board_test {
 namespace {

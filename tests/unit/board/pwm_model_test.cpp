@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "cpu.h"
-#include "models/pwm.h"
-#include "models/sysctl.h"
+#include "sim/host/cpu.h"
+#include "sim/models/pwm.h"
+#include "sim/models/sysctl.h"
 
 namespace board_test {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "models/pwm.h"
 #include "pwm.h"
+#include "sim/models/pwm.h"
 
 namespace board_test {
 namespace {

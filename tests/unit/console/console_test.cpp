@@ -12,7 +12,7 @@
 #include "basic_io.h"
 #include "consoleprint.h"
 #include "portable.h"
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 
 struct _reent;
 extern "C" {

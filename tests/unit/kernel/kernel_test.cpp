@@ -12,7 +12,7 @@
 #include "firmware_run.h"
 #include "platform/rtos/list.h"
 #include "queue.h"
-#include "sim/sim.h"
+#include "sim/core/sim.h"
 #include "task.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "firmware_run.h"
 #include "main.h"
 #include "queue.h"
-#include "sim/firmware_view.h"
-#include "sim/program_file.h"
+#include "sim/run/firmware_view.h"
+#include "sim/run/program_file.h"
 #include "tessary.h"
 
 namespace {

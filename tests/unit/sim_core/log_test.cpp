@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "board.h"
-#include "scheduler.h"
-#include "sim.h"
+#include "sim/core/board.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim.h"
 
 namespace {
 

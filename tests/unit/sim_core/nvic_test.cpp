@@ -1,14 +1,14 @@
 // The exception state model: which exception is taken at a given execution
 // priority, level lines, and the NVIC and SCB registers as the firmware
 // sees them (the register views, as the bus hands them accesses).
-#include "models/nvic.h"
+#include "sim/models/nvic.h"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 
-#include "board.h"
-#include "scheduler.h"
+#include "sim/core/board.h"
+#include "sim/core/scheduler.h"
 
 namespace {
 

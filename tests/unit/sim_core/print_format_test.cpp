@@ -1,7 +1,7 @@
 // The console trace's own formatting of the common printf conversions: the
 // same text as the C library, and a refusal (for the C library to format)
 // of everything else.
-#include "print_format.h"
+#include "sim/host/print_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The scheduler: events in time order (ties in the order of scheduling),
 // cancellation, the cached deadline and the "something may be due" flag.
-#include "scheduler.h"
+#include "sim/core/scheduler.h"
 
 #include <gtest/gtest.h>
 

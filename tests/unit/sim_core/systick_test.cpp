@@ -1,12 +1,12 @@
 // SysTick on the scheduler's events: its period at the core clock, what a
 // wrap does, and the tickless idle's hold and resume.
-#include "models/systick.h"
+#include "sim/models/systick.h"
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "models/nvic.h"
-#include "scheduler.h"
+#include "sim/core/board.h"
+#include "sim/core/scheduler.h"
+#include "sim/models/nvic.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace bench {
 

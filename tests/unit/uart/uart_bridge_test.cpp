@@ -13,11 +13,11 @@
 #include <string>
 
 #include "LPC17xx.h"
-#include "board.h"
-#include "bridge.h"
-#include "models/uart.h"
 #include "queue.h"
-#include "sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/models/uart.h"
+#include "sim/run/bridge.h"
 #include "system_LPC17xx.h"
 #include "uart.h"
 

@@ -14,11 +14,11 @@
 
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
-#include "board.h"
-#include "models/uart.h"
 #include "pwm.h"
 #include "queue.h"
-#include "sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/models/uart.h"
 #include "system_LPC17xx.h"
 #include "uart.h"
 

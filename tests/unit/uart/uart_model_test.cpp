@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_core.h"
-#include "models/models.h"
-#include "models/pincon.h"
-#include "models/uart.h"
+#include "sim/models/models.h"
+#include "sim/models/pincon.h"
+#include "sim/models/uart.h"
 
 namespace {
 

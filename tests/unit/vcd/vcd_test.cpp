@@ -2,7 +2,7 @@
 // request, read back with a small VCD reader. The run happens in a child
 // process (the simulator runs the firmware once per process); the child
 // writes the dump and the console to files.
-#include "sim/vcd.h"
+#include "sim/out/vcd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "child_run.h"
-#include "dev_input.h"
-#include "models/uart.h"
-#include "sim/board.h"
-#include "sim/cpu.h"
-#include "sim/firmware_view.h"
-#include "sim/program_file.h"
-#include "sim/sim.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
+#include "sim/run/dev_input.h"
+#include "sim/run/firmware_view.h"
+#include "sim/run/program_file.h"
 
 namespace {
 

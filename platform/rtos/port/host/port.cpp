@@ -9,7 +9,7 @@
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
 #include "portable.h"
-#include "sim/cpu.h"
+#include "sim/host/cpu.h"
 #include "task.h"
 
 namespace {

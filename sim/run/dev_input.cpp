@@ -1,4 +1,4 @@
-#include "dev_input.h"
+#include "sim/run/dev_input.h"
 
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <deque>
 
-#include "cpu.h"
-#include "firmware_view.h"
-#include "models/uart.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
+#include "sim/run/firmware_view.h"
 
 namespace sim {
 namespace {

@@ -1,16 +1,16 @@
 // Value Change Dump of the board's signals.
-#include "vcd.h"
+#include "sim/out/vcd.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "cpu.h"
-#include "firmware_view.h"
-#include "models/gpio.h"
-#include "models/pwm.h"
-#include "models/uart.h"
+#include "sim/host/cpu.h"
+#include "sim/models/gpio.h"
+#include "sim/models/pwm.h"
+#include "sim/models/uart.h"
+#include "sim/run/firmware_view.h"
 
 namespace sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "action.h"
+#include "sim/core/action.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // The simulator's calls into the firmware, next to the firmware's own
 // declarations: a declaration in firmware_calls.h that no longer matches the
 // firmware's fails to compile here.
-#include "firmware_calls.h"
+#include "sim/host/firmware_calls.h"
 
 #include "FreeRTOS.h"
 #include "controlador_trajetoria.h"

@@ -1,6 +1,6 @@
 // Serial bridges between UART0's line and the host: a pseudo-terminal or a
 // TCP port on the loopback interface.
-#include "bridge.h"
+#include "sim/run/bridge.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cpu.h"
-#include "models/uart.h"
-#include "sim.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
+#include "sim/models/uart.h"
 
 namespace sim {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "pacing.h"
-#include "scheduler.h"
-#include "single.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/single.h"
+#include "sim/host/cpu.h"
+#include "sim/run/pacing.h"
 
 namespace sim {
 namespace {

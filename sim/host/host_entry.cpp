@@ -1,7 +1,7 @@
 // Process entry of the simulator programs. The firmware's own `main` keeps
 // its name; the link routes the process entry here (--wrap=main), and the
 // reset handler's call of main reaches the firmware.
-#include "firmware_calls.h"
+#include "sim/host/firmware_calls.h"
 
 extern "C" int sim_host_main(int argc, char** argv);
 

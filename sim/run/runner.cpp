@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "bridge.h"
-#include "cm3/cm3.h"
 #include "cmdline.h"
-#include "cpu.h"
-#include "dev_input.h"
-#include "firmware_view.h"
-#include "program_file.h"
-#include "sim.h"
-#include "vcd.h"
+#include "sim/cm3/cm3.h"
+#include "sim/core/board.h"
+#include "sim/core/sim.h"
+#include "sim/host/cpu.h"
+#include "sim/out/vcd.h"
+#include "sim/run/bridge.h"
+#include "sim/run/dev_input.h"
+#include "sim/run/firmware_view.h"
+#include "sim/run/program_file.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "firmware_view.h"
+#include "sim/run/firmware_view.h"
 
 namespace sim {
 

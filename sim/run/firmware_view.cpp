@@ -1,13 +1,13 @@
 // The host build's view of the firmware: a table of the globals the
 // simulator touches, by address and size.
-#include "firmware_view.h"
+#include "sim/run/firmware_view.h"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "cpu.h"
-#include "firmware_calls.h"
+#include "sim/host/cpu.h"
+#include "sim/host/firmware_calls.h"
 
 namespace sim {
 namespace {

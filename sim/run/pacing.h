@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 namespace pacing {

@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "sim/core/scheduler.h"
 
 #include <algorithm>
 #include <utility>

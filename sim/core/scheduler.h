@@ -12,8 +12,8 @@
 #include <deque>
 #include <vector>
 
-#include "sim.h"
-#include "single.h"
+#include "sim/core/sim.h"
+#include "sim/core/single.h"
 
 namespace sim {
 

@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "board.h"
-#include "cpu.h"
-#include "firmware_calls.h"
-#include "firmware_view.h"
-#include "models/nvic.h"
-#include "models/systick.h"
-#include "pacing.h"
-#include "scheduler.h"
+#include "sim/core/board.h"
+#include "sim/core/scheduler.h"
+#include "sim/host/cpu.h"
+#include "sim/host/firmware_calls.h"
+#include "sim/models/nvic.h"
+#include "sim/models/systick.h"
+#include "sim/run/firmware_view.h"
+#include "sim/run/pacing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELTOR_ASAN 1

@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "sim.h"
+#include "sim/core/sim.h"
 
 namespace sim {
 

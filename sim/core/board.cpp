@@ -1,15 +1,15 @@
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "LPC17xx.h"
-#include "models/models.h"
-#include "models/nvic.h"
-#include "models/systick.h"
-#include "scheduler.h"
-#include "sim.h"
-#include "single.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim.h"
+#include "sim/core/single.h"
+#include "sim/models/models.h"
+#include "sim/models/nvic.h"
+#include "sim/models/systick.h"
 
 // The host objects that stand for the chip's register blocks.
 LPC_SC_TypeDef sim_block_SC{};

@@ -1,5 +1,5 @@
 // Trajectory program files: parsing and loading into the program store.
-#include "program_file.h"
+#include "sim/run/program_file.h"
 
 #include <cerrno>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include <cstdarg>
 
-#include "cpu.h"
-#include "print_format.h"
+#include "sim/host/cpu.h"
+#include "sim/host/print_format.h"
 
 namespace sim {
 namespace {

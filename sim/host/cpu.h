@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "pacing.h"
-#include "scheduler.h"
-#include "sim.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim.h"
+#include "sim/run/pacing.h"
 
 namespace sim {
 

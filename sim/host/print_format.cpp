@@ -1,4 +1,4 @@
-#include "print_format.h"
+#include "sim/host/print_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "pacing.h"
+#include "sim/run/pacing.h"
 
 #include <poll.h>
 #include <time.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "cpu.h"
-#include "single.h"
+#include "sim/core/single.h"
+#include "sim/host/cpu.h"
 
 namespace sim {
 namespace pacing {
