@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,14 @@ constexpr int kCancel = -3;
 constexpr int kCancelPollMs = 100;
 // Replies the debugger refuses (-) this often in a row end the session.
 constexpr int kMaxResends = 5;
+// While blocked, a debugger that never stops sending is asked about the
+// cancel after this many bytes.
+constexpr std::size_t kBytesBetweenCancels = 65536;
+// The longest monitor command taken, and the output sent per O packet.
+constexpr std::size_t kMaxMonitorCommand = 256;
+constexpr std::size_t kOutputChunk = 512;
+// The memory map's regions.
+constexpr std::size_t kMaxRegions = 8;
 
 // The target description: an M-profile core and its system registers, in
 // the register numbering of the g and p packets.
@@ -121,8 +130,6 @@ struct Cursor {
   }
 };
 
-bool isOurThread(long tid) { return tid == -1 || tid == 0 || tid == 1; }
-
 // The range [address, address + n) lies within the 32-bit address space.
 bool rangeFits(std::uint32_t address, std::uint32_t n) {
   return static_cast<std::uint64_t>(address) + n <= 0x100000000ull;
@@ -211,9 +218,18 @@ void Server::dropClient() {
   awaitingStop_ = false;
   queuedEvent_ = Event::None;
   clearBreakpoints();
+  clearWatchpoints();
+  watchStop_ = false;
 }
 
 int Server::readByte(bool block) {
+  if (!block) {
+    if (budget_ == 0) return kNoData;
+    --budget_;
+  } else if (++sinceCancelAsked_ >= kBytesBetweenCancels) {
+    sinceCancelAsked_ = 0;
+    if (cancelled_ && cancelled_()) return kCancel;
+  }
   if (inPos_ < inLen_) return static_cast<unsigned char>(in_[inPos_++]);
   if (client_ < 0) return kClosed;
   for (;;) {
@@ -245,6 +261,7 @@ int Server::readByte(bool block) {
       refuseExtraDebugger();
     }
     if (!block) return kNoData;
+    sinceCancelAsked_ = 0;
     if (cancelled_ && cancelled_()) return kCancel;
   }
 }
@@ -414,27 +431,75 @@ bool Server::interruptRequested() {
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && acceptDebugger();
   }
   bool interrupt = false;
+  budget_ = kPollBudget;
   for (;;) {
     Event ev = nextEvent(false);
     if (ev == Event::None) break;
     if (ev == Event::Interrupt) interrupt = true;
     if (ev == Event::Closed) {
+      budget_ = ~std::size_t(0);
       dropClient();
       return false;
     }
     // Packets while running: a debugger in all-stop mode sends none.
   }
+  budget_ = ~std::size_t(0);
   return interrupt;
 }
 
-Resume Server::serveHalted(Target& target, int signal) {
-  haltSignal_ = signal;
-  if (client_ < 0) return Resume::Detach;
+void Server::reportExit(char kind, int value) {
+  if (client_ < 0) return;
   if (awaitingStop_) {
     awaitingStop_ = false;
-    char stop[4];
-    std::snprintf(stop, sizeof stop, "S%02x", signal & 0xff);
-    sendPacket(stop, 3);
+    char reply[8];
+    std::snprintf(reply, sizeof reply, "%c%02x", kind == 'X' ? 'X' : 'W',
+                  value & 0xff);
+    sendPacket(reply, 3);
+  }
+  dropClient();
+}
+
+Resume Server::serveHalted(Target& target, int signal) {
+  StopReason reason;
+  reason.signal = signal;
+  return serveHalted(target, reason);
+}
+
+void Server::sendStopReply() {
+  char stop[96];
+  int len = 0;
+  if (threads_.count() > 1 || watchStop_) {
+    len = std::snprintf(stop, sizeof stop, "T%02x", haltSignal_ & 0xff);
+    if (watchStop_) {
+      const char* what = hitWatch_.kind == WatchKind::Write  ? "watch"
+                         : hitWatch_.kind == WatchKind::Read ? "rwatch"
+                                                             : "awatch";
+      len +=
+          std::snprintf(stop + len, sizeof stop - static_cast<std::size_t>(len),
+                        "%s:%x;", what, static_cast<unsigned>(hitAddress_));
+    }
+    len +=
+        std::snprintf(stop + len, sizeof stop - static_cast<std::size_t>(len),
+                      "thread:%x;", static_cast<unsigned>(threads_.current()));
+  } else {
+    len = std::snprintf(stop, sizeof stop, "S%02x", haltSignal_ & 0xff);
+  }
+  sendPacket(stop, static_cast<std::size_t>(len));
+}
+
+Resume Server::serveHalted(Target& target, const StopReason& reason) {
+  haltSignal_ = reason.signal;
+  watchStop_ = reason.watch != nullptr;
+  if (watchStop_) {
+    hitWatch_ = *reason.watch;
+    hitAddress_ = reason.watchAddress;
+  }
+  if (client_ < 0) return Resume::Detach;
+  threads_.scan(target);
+  selected_ = threads_.current();
+  if (awaitingStop_) {
+    awaitingStop_ = false;
+    sendStopReply();
   }
   for (;;) {
     Event ev = queuedEvent_;
@@ -512,15 +577,12 @@ bool Server::handlePacket(Target& target, Resume* resume) {
   }
   Cursor in{b + 1, b + n};
   switch (b[0]) {
-    case '?': {
-      char stop[4];
-      std::snprintf(stop, sizeof stop, "S%02x", haltSignal_ & 0xff);
-      send(stop);
+    case '?':
+      sendStopReply();
       return false;
-    }
     case 'g':
       for (int i = 0; i < kRegisterCount; ++i)
-        r.putWord(target.readRegister(i));
+        r.putWord(readThreadRegister(target, i));
       sendPacket(reply_, r.len);
       return false;
     case 'G': {
@@ -533,7 +595,9 @@ bool Server::handlePacket(Target& target, Resume* resume) {
         send("E01");
         return false;
       }
-      for (int i = 0; i < count; ++i) target.writeRegister(i, values[i]);
+      for (int i = 0; i < count; ++i) {
+        writeThreadRegister(target, i, values[i]);
+      }
       send("OK");
       return false;
     }
@@ -543,7 +607,7 @@ bool Server::handlePacket(Target& target, Resume* resume) {
         send("E01");
         return false;
       }
-      r.putWord(target.readRegister(static_cast<int>(reg)));
+      r.putWord(readThreadRegister(target, static_cast<int>(reg)));
       sendPacket(reply_, r.len);
       return false;
     }
@@ -555,7 +619,7 @@ bool Server::handlePacket(Target& target, Resume* resume) {
         send("E01");
         return false;
       }
-      target.writeRegister(static_cast<int>(reg), value);
+      writeThreadRegister(target, static_cast<int>(reg), value);
       send("OK");
       return false;
     }
@@ -612,13 +676,25 @@ bool Server::handlePacket(Target& target, Resume* resume) {
             wellFormed = false;  // stop and range steps are not served
           }
           if (wellFormed && v.take(':')) wellFormed = v.thread(&tid);
-          if (wellFormed && chosen == 0 && isOurThread(tid)) chosen = action;
+          if (wellFormed && chosen == 0 && threadKnown(tid)) chosen = action;
         }
         if (!wellFormed || !v.done() || chosen == 0) {
           send("E01");
           return false;
         }
         return handleResume(target, chosen, nullptr, 0, resume);
+      }
+      if (startsWith(b, n, "vFlashErase:")) {
+        replyFlashErase(target, b + 12, n - 12);
+        return false;
+      }
+      if (startsWith(b, n, "vFlashWrite:")) {
+        replyFlashWrite(target, b + 12, n - 12);
+        return false;
+      }
+      if (equals(b, n, "vFlashDone")) {
+        send("OK");
+        return false;
       }
       if (startsWith(b, n, "vKill")) {
         send("OK");
@@ -638,8 +714,27 @@ bool Server::handlePacket(Target& target, Resume* resume) {
         send("E01");
         return false;
       }
-      if (type > 1) {
-        send("");  // watchpoints are not served
+      if (type > 4) {
+        send("");
+        return false;
+      }
+      if (type >= 2) {
+        if (!watchObserver_) {
+          send("");  // watchpoints are not served
+          return false;
+        }
+        Watchpoint w;
+        w.kind = static_cast<WatchKind>(type);
+        w.address = address;
+        w.length = kind;
+        if (b[0] == 'Z') {
+          const bool fits =
+              kind > 0 && kind <= 0x8000 && rangeFits(address, kind);
+          send(fits && insertWatchpoint(w) ? "OK" : "E01");
+        } else {
+          removeWatchpoint(w);
+          send("OK");
+        }
         return false;
       }
       if (b[0] == 'Z') {
@@ -663,31 +758,74 @@ bool Server::handlePacket(Target& target, Resume* resume) {
       long tid = 0;
       Cursor h{b + 2, b + n};
       bool ok = n >= 2 && (b[1] == 'g' || b[1] == 'c') && h.thread(&tid) &&
-                h.done() && isOurThread(tid);
+                h.done() && threadKnown(tid);
+      if (ok && b[1] == 'g') {
+        selected_ =
+            tid > 0 ? static_cast<std::uint32_t>(tid) : threads_.current();
+      }
       send(ok ? "OK" : "E01");
       return false;
     }
     case 'T': {
       long tid = 0;
-      bool ok = in.thread(&tid) && in.done() && tid == 1;
+      bool ok = in.thread(&tid) && in.done() && tid > 0 && threadKnown(tid);
       send(ok ? "OK" : "E01");
       return false;
     }
     case 'q':
       if (startsWith(b, n, "qSupported")) {
-        char s[96];
+        MemoryRegion regions[kMaxRegions];
+        const bool map = target.memoryRegions(regions, kMaxRegions) > 0;
+        char s[128];
         std::snprintf(s, sizeof s,
-                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+",
-                      kPacketSize);
+                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+%s",
+                      kPacketSize, map ? ";qXfer:memory-map:read+" : "");
         send(s);
       } else if (equals(b, n, "qAttached") || startsWith(b, n, "qAttached:")) {
         send("1");
       } else if (equals(b, n, "qC")) {
-        send("QC1");
+        std::snprintf(reply_, sizeof reply_, "QC%x",
+                      static_cast<unsigned>(threads_.current()));
+        send(reply_);
       } else if (equals(b, n, "qfThreadInfo")) {
-        send("m1");
+        threads_.scan(target);
+        if (!threadKnown(static_cast<long>(selected_))) {
+          selected_ = threads_.current();
+        }
+        std::size_t len = 0;
+        reply_[len++] = 'm';
+        for (std::size_t i = 0; i < threads_.count(); ++i) {
+          len += static_cast<std::size_t>(std::snprintf(
+              reply_ + len, sizeof reply_ - len, "%s%x", i == 0 ? "" : ",",
+              static_cast<unsigned>(threads_.id(i))));
+        }
+        sendPacket(reply_, len);
       } else if (equals(b, n, "qsThreadInfo")) {
         send("l");
+      } else if (startsWith(b, n, "qThreadExtraInfo,")) {
+        Cursor t{b + 17, b + n};
+        long tid = 0;
+        if (!t.thread(&tid) || !t.done() || tid <= 0 || !threadKnown(tid)) {
+          send("E01");
+          return false;
+        }
+        char text[64];
+        const KernelTask* task = threads_.find(static_cast<std::uint32_t>(tid));
+        if (task == nullptr) {
+          std::snprintf(text, sizeof text, "the core, no tasks yet");
+        } else {
+          std::snprintf(text, sizeof text, "%s, %s, priority %u", task->name,
+                        task->state, static_cast<unsigned>(task->priority));
+        }
+        for (const char* c = text; *c != '\0'; ++c) {
+          r.putByte(static_cast<std::uint8_t>(*c));
+        }
+        sendPacket(reply_, r.len);
+      } else if (startsWith(b, n, "qRcmd,")) {
+        replyMonitor(target, b + 6, n - 6);
+      } else if (startsWith(b, n, "qXfer:memory-map:read:")) {
+        const std::size_t skip = std::strlen("qXfer:memory-map:read:");
+        replyMemoryMap(target, b + skip, n - skip);
       } else if (startsWith(b, n, "qXfer:features:read:")) {
         const std::size_t skip = std::strlen("qXfer:features:read:");
         replyTargetXml(b + skip, n - skip);
@@ -786,22 +924,15 @@ void Server::replyWriteMemory(Target& target, const char* args, std::size_t n,
   sendPacket("OK");
 }
 
-void Server::replyTargetXml(const char* args, std::size_t n) {
+void Server::replyXfer(const char* text, std::size_t total, const char* args,
+                       std::size_t n) {
   Cursor in{args, args + n};
-  const char annex[] = "target.xml:";
-  const std::size_t annexLen = sizeof annex - 1;
   std::uint32_t offset = 0;
   std::uint32_t len = 0;
-  if (n < annexLen || std::memcmp(args, annex, annexLen) != 0) {
-    sendPacket("E00");
-    return;
-  }
-  in.p += annexLen;
   if (!in.hex(&offset) || !in.take(',') || !in.hex(&len) || !in.done()) {
     sendPacket("E01");
     return;
   }
-  const std::size_t total = sizeof kTargetXml - 1;
   if (offset > total) {
     sendPacket("E01");
     return;
@@ -810,8 +941,234 @@ void Server::replyTargetXml(const char* args, std::size_t n) {
   if (chunk > len) chunk = len;
   if (chunk > kPacketSize - 1) chunk = kPacketSize - 1;
   reply_[0] = offset + chunk < total ? 'm' : 'l';
-  std::memcpy(reply_ + 1, kTargetXml + offset, chunk);
+  std::memcpy(reply_ + 1, text + offset, chunk);
   sendPacket(reply_, chunk + 1);
+}
+
+void Server::replyTargetXml(const char* args, std::size_t n) {
+  const char annex[] = "target.xml:";
+  const std::size_t annexLen = sizeof annex - 1;
+  if (n < annexLen || std::memcmp(args, annex, annexLen) != 0) {
+    sendPacket("E00");
+    return;
+  }
+  replyXfer(kTargetXml, sizeof kTargetXml - 1, args + annexLen, n - annexLen);
+}
+
+void Server::replyMemoryMap(Target& target, const char* args, std::size_t n) {
+  // The annex is empty: "::offset,length".
+  if (n < 1 || args[0] != ':') {
+    sendPacket("E00");
+    return;
+  }
+  MemoryRegion regions[kMaxRegions];
+  const std::size_t count = target.memoryRegions(regions, kMaxRegions);
+  if (count == 0) {
+    sendPacket("");
+    return;
+  }
+  memoryMap_ =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map "
+      "V1.0//EN\" \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+      "<memory-map>\n";
+  for (std::size_t i = 0; i < count && i < kMaxRegions; ++i) {
+    const MemoryRegion& m = regions[i];
+    const char* type = m.type == MemoryRegion::Type::Flash ? "flash"
+                       : m.type == MemoryRegion::Type::Rom ? "rom"
+                                                           : "ram";
+    char line[192];
+    if (m.type == MemoryRegion::Type::Flash) {
+      std::snprintf(line, sizeof line,
+                    "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">"
+                    "<property name=\"blocksize\">0x%x</property></memory>\n",
+                    static_cast<unsigned>(m.start),
+                    static_cast<unsigned>(m.length),
+                    static_cast<unsigned>(m.blockSize));
+    } else {
+      std::snprintf(line, sizeof line,
+                    "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                    type, static_cast<unsigned>(m.start),
+                    static_cast<unsigned>(m.length));
+    }
+    memoryMap_ += line;
+  }
+  memoryMap_ += "</memory-map>\n";
+  replyXfer(memoryMap_.data(), memoryMap_.size(), args + 1, n - 1);
+}
+
+bool Server::inFlash(Target& target, std::uint32_t address, std::uint32_t n) {
+  MemoryRegion regions[kMaxRegions];
+  const std::size_t count = target.memoryRegions(regions, kMaxRegions);
+  // A range may span flash regions that follow each other.
+  std::uint64_t at = address;
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + n;
+  bool moved = true;
+  while (at < end && moved) {
+    moved = false;
+    for (std::size_t i = 0; i < count && i < kMaxRegions; ++i) {
+      const MemoryRegion& m = regions[i];
+      const std::uint64_t mEnd = static_cast<std::uint64_t>(m.start) + m.length;
+      if (m.type == MemoryRegion::Type::Flash && at >= m.start && at < mEnd) {
+        at = mEnd;
+        moved = true;
+      }
+    }
+  }
+  return at >= end;
+}
+
+void Server::replyFlashErase(Target& target, const char* args, std::size_t n) {
+  Cursor in{args, args + n};
+  std::uint32_t address = 0;
+  std::uint32_t len = 0;
+  if (!in.hex(&address) || !in.take(',') || !in.hex(&len) || !in.done() ||
+      !rangeFits(address, len) || !inFlash(target, address, len)) {
+    sendPacket("E01");
+    return;
+  }
+  // Erased flash reads as ones.
+  std::uint8_t ones[256];
+  std::memset(ones, 0xff, sizeof ones);
+  for (std::uint32_t done = 0; done < len;) {
+    const std::uint32_t part = std::min<std::uint32_t>(sizeof ones, len - done);
+    if (!target.writeMemory(address + done, ones, part)) {
+      sendPacket("E01");
+      return;
+    }
+    done += part;
+  }
+  sendPacket("OK");
+}
+
+void Server::replyFlashWrite(Target& target, const char* args, std::size_t n) {
+  Cursor in{args, args + n};
+  std::uint32_t address = 0;
+  if (!in.hex(&address) || !in.take(':')) {
+    sendPacket("E01");
+    return;
+  }
+  std::uint8_t data[kPacketSize];
+  std::size_t count = 0;
+  while (!in.done()) {
+    char c = *in.p++;
+    if (c == '}') {
+      if (in.done()) {
+        sendPacket("E01");
+        return;
+      }
+      c = static_cast<char>(*in.p++ ^ 0x20);
+    }
+    data[count++] = static_cast<std::uint8_t>(c);
+  }
+  const auto len = static_cast<std::uint32_t>(count);
+  if (!rangeFits(address, len) || !inFlash(target, address, len) ||
+      (len > 0 && !target.writeMemory(address, data, len))) {
+    sendPacket("E01");
+    return;
+  }
+  sendPacket("OK");
+}
+
+void Server::replyMonitor(Target& target, const char* args, std::size_t n) {
+  std::string command;
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const int hi = hexValue(args[i]);
+    const int lo = hexValue(args[i + 1]);
+    if (hi < 0 || lo < 0 || command.size() >= kMaxMonitorCommand) {
+      sendPacket("E01");
+      return;
+    }
+    command.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (n % 2 != 0) {
+    sendPacket("E01");
+    return;
+  }
+  std::string output;
+  const bool known = target.monitor(command, &output);
+  if (!known) {
+    output = "unknown monitor command: " + command + "\n";
+  }
+  // The rest of the session sees the target as it now is (a reset).
+  threads_.scan(target);
+  selected_ = threads_.current();
+  for (std::size_t at = 0; at < output.size(); at += kOutputChunk) {
+    Reply r{reply_, sizeof reply_};
+    r.buf[r.len++] = 'O';
+    const std::size_t end = std::min(output.size(), at + kOutputChunk);
+    for (std::size_t i = at; i < end; ++i) {
+      r.putByte(static_cast<std::uint8_t>(output[i]));
+    }
+    sendPacket(reply_, r.len);
+  }
+  sendPacket(known ? "OK" : "E01");
+}
+
+bool Server::threadKnown(long tid) const {
+  if (tid == -1 || tid == 0) return true;
+  return tid > 0 && (threads_.known(static_cast<std::uint32_t>(tid)) ||
+                     static_cast<std::uint32_t>(tid) == threads_.current());
+}
+
+std::uint32_t Server::readThreadRegister(Target& target, int n) {
+  std::uint32_t value = 0;
+  if (threads_.readRegister(target, selected_, n, &value)) return value;
+  return target.readRegister(n);
+}
+
+void Server::writeThreadRegister(Target& target, int n, std::uint32_t value) {
+  if (threads_.writeRegister(target, selected_, n, value)) return;
+  target.writeRegister(n, value);
+}
+
+bool Server::insertWatchpoint(const Watchpoint& w) {
+  for (std::size_t i = 0; i < watchpointCount_; ++i) {
+    const Watchpoint& o = watchpoints_[i];
+    if (o.kind == w.kind && o.address == w.address && o.length == w.length) {
+      return true;
+    }
+  }
+  if (watchpointCount_ == kMaxWatchpoints) return false;
+  watchpoints_[watchpointCount_++] = w;
+  if (watchObserver_) watchObserver_(w, true);
+  return true;
+}
+
+bool Server::removeWatchpoint(const Watchpoint& w) {
+  for (std::size_t i = 0; i < watchpointCount_; ++i) {
+    const Watchpoint& o = watchpoints_[i];
+    if (o.kind == w.kind && o.address == w.address && o.length == w.length) {
+      const Watchpoint gone = o;
+      watchpoints_[i] = watchpoints_[--watchpointCount_];
+      if (watchObserver_) watchObserver_(gone, false);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::clearWatchpoints() {
+  while (watchpointCount_ > 0) removeWatchpoint(watchpoints_[0]);
+}
+
+const Watchpoint* Server::watchHit(std::uint32_t address, std::uint32_t size,
+                                   bool write) const {
+  for (std::size_t i = 0; i < watchpointCount_; ++i) {
+    const Watchpoint& w = watchpoints_[i];
+    const bool kindMatches =
+        w.kind == WatchKind::Access ||
+        (write ? w.kind == WatchKind::Write : w.kind == WatchKind::Read);
+    const std::uint64_t end = static_cast<std::uint64_t>(address) + size;
+    const std::uint64_t wEnd = static_cast<std::uint64_t>(w.address) + w.length;
+    if (kindMatches && address < wEnd && w.address < end) return &w;
+  }
+  return nullptr;
+}
+
+void Server::setWatchpointObserver(
+    std::function<void(const Watchpoint&, bool inserted)> observer) {
+  watchObserver_ = std::move(observer);
 }
 
 }  // namespace sim::gdb

@@ -4,9 +4,10 @@
 // the debugger wants it to stop while it runs, and checks its breakpoints.
 //
 // The server keeps no state of the target's own: registers and memory are
-// read and written through a Target, breakpoints are a small table the CPU
-// consults. Every buffer has a fixed size: a packet larger than PacketSize
-// is answered with an error and dropped, never stored.
+// read and written through a Target, breakpoints and watchpoints are small
+// tables the CPU consults. The kernel's tasks are the debugger's threads
+// (kernel_threads.h). Every buffer has a fixed size: a packet larger than
+// PacketSize is answered with an error and dropped, never stored.
 #ifndef VELTOR_SIM_GDB_GDB_SERVER_H
 #define VELTOR_SIM_GDB_GDB_SERVER_H
 
@@ -15,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "sim/gdb/kernel_threads.h"
+
 namespace sim::gdb {
 
 // Register numbers as the server's target description lists them:
@@ -22,6 +25,26 @@ namespace sim::gdb {
 // 17 msp, 18 psp, 19 primask, 20 basepri, 21 faultmask, 22 control.
 constexpr int kRegisterCount = 23;
 constexpr int kPcRegister = 15;
+
+// The accesses a watchpoint stops at, numbered as the Z packets number
+// them.
+enum class WatchKind { Write = 2, Read = 3, Access = 4 };
+
+struct Watchpoint {
+  WatchKind kind = WatchKind::Write;
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;
+};
+
+// A range of the target's memory, for the memory map the debugger reads
+// (flash is written with the flash packets, in blocks of blockSize).
+struct MemoryRegion {
+  enum class Type { Ram, Rom, Flash };
+  Type type = Type::Ram;
+  std::uint32_t start = 0;
+  std::uint32_t length = 0;
+  std::uint32_t blockSize = 0;
+};
 
 struct Target {
   virtual ~Target() = default;
@@ -32,6 +55,31 @@ struct Target {
                           std::size_t n) = 0;
   virtual bool writeMemory(std::uint32_t address, const std::uint8_t* in,
                            std::size_t n) = 0;
+  // A symbol of the program: where it is and its size. The kernel's tasks
+  // are found through these; a target without symbols has one thread.
+  virtual bool symbol(const char* /*name*/, std::uint32_t* /*address*/,
+                      std::uint32_t* /*size*/) {
+    return false;
+  }
+  // A command of the debugger's `monitor`: its text in *output. False for
+  // a command the target does not know.
+  virtual bool monitor(const std::string& /*command*/,
+                       std::string* /*output*/) {
+    return false;
+  }
+  // The memory map: up to `max` regions into `out`; how many there are.
+  virtual std::size_t memoryRegions(MemoryRegion* /*out*/,
+                                    std::size_t /*max*/) {
+    return 0;
+  }
+};
+
+// Why the CPU halted: a signal (5 SIGTRAP, 2 SIGINT, 11 SIGSEGV for a
+// fault), and the watchpoint that stopped it, if one did.
+struct StopReason {
+  int signal = 5;
+  const Watchpoint* watch = nullptr;
+  std::uint32_t watchAddress = 0;
 };
 
 // Detach: the debugger left (asked to, or its connection closed); the run
@@ -43,6 +91,11 @@ class Server {
   // The largest packet body the server takes (and tells the debugger).
   static constexpr std::size_t kPacketSize = 4096;
   static constexpr std::size_t kMaxBreakpoints = 64;
+  // As many as the Cortex-M3's data watchpoint unit has comparators.
+  static constexpr std::size_t kMaxWatchpoints = 4;
+  // The bytes taken from the debugger's connection per interruptRequested:
+  // a stream of bytes that are not packets does not hold up the run.
+  static constexpr std::size_t kPollBudget = 2048;
 
   Server() = default;
   ~Server();
@@ -62,6 +115,12 @@ class Server {
   // that resumed with c or s is sent this stop reply first. Without a
   // debugger (none connected, or it disconnects) returns Detach.
   Resume serveHalted(Target& target, int signal);
+  Resume serveHalted(Target& target, const StopReason& reason);
+
+  // The run has ended: a debugger waiting for the CPU to stop is told so
+  // (W: the program exited with `value`; X: it was ended by signal
+  // `value`), and the connection is closed.
+  void reportExit(char kind, int value);
 
   // Non-blocking, while running: the debugger sent Ctrl-C (0x03), or a
   // new debugger connected while none was (it is served at the next
@@ -75,6 +134,17 @@ class Server {
   // Told on every insertion/removal (the CPU may install address hooks).
   void setBreakpointObserver(
       std::function<void(std::uint32_t, bool inserted)> observer);
+
+  // Watchpoints set by Z2 (write), Z3 (read) and Z4 (access); without an
+  // observer the debugger is told they are not served.
+  void setWatchpointObserver(
+      std::function<void(const Watchpoint&, bool inserted)> observer);
+  std::size_t watchpointCount() const { return watchpointCount_; }
+  const Watchpoint& watchpoint(std::size_t i) const { return watchpoints_[i]; }
+  // The watchpoint an access of `size` bytes at `address` (a write, or a
+  // read) sets off, or null.
+  const Watchpoint* watchHit(std::uint32_t address, std::uint32_t size,
+                             bool write) const;
 
   // Asked about every 100 ms while the server blocks (waiting for a
   // debugger or for its next packet): true ends the wait, as Ctrl-C on
@@ -112,6 +182,21 @@ class Server {
   bool insertBreakpoint(std::uint32_t address);
   bool removeBreakpoint(std::uint32_t address);
   void clearBreakpoints();
+  bool insertWatchpoint(const Watchpoint& w);
+  bool removeWatchpoint(const Watchpoint& w);
+  void clearWatchpoints();
+  void sendStopReply();
+  bool threadKnown(long tid) const;
+  std::uint32_t readThreadRegister(Target& target, int n);
+  void writeThreadRegister(Target& target, int n, std::uint32_t value);
+  void replyMonitor(Target& target, const char* args, std::size_t n);
+  void replyMemoryMap(Target& target, const char* args, std::size_t n);
+  bool inFlash(Target& target, std::uint32_t address, std::uint32_t n);
+  void replyFlashErase(Target& target, const char* args, std::size_t n);
+  void replyFlashWrite(Target& target, const char* args, std::size_t n);
+  // Sends part of `text` as a qXfer reply (m: more follows, l: the last).
+  void replyXfer(const char* text, std::size_t total, const char* args,
+                 std::size_t n);
   // Handles the packet in body_; returns true with *resume set when the
   // debugger resumed the CPU.
   bool handlePacket(Target& target, Resume* resume);
@@ -128,6 +213,17 @@ class Server {
   bool ackMode_ = true;
   bool awaitingStop_ = false;
   int haltSignal_ = 5;
+  // The watchpoint that stopped the CPU (watchStop_), for the stop reply.
+  bool watchStop_ = false;
+  Watchpoint hitWatch_;
+  std::uint32_t hitAddress_ = 0;
+  // Bytes readByte may still take without blocking (see kPollBudget).
+  std::size_t budget_ = ~std::size_t(0);
+  // Bytes taken while blocked since the cancel was last asked.
+  std::size_t sinceCancelAsked_ = 0;
+  KernelThreads threads_;
+  // The thread whose registers g, G, p and P read and write.
+  std::uint32_t selected_ = kCpuThread;
   // An event met while waiting for an acknowledgement, served next.
   Event queuedEvent_ = Event::None;
 
@@ -148,6 +244,10 @@ class Server {
   std::uint32_t breakpoints_[kMaxBreakpoints] = {};
   std::size_t breakpointCount_ = 0;
   std::function<void(std::uint32_t, bool)> observer_;
+  Watchpoint watchpoints_[kMaxWatchpoints];
+  std::size_t watchpointCount_ = 0;
+  std::function<void(const Watchpoint&, bool)> watchObserver_;
+  std::string memoryMap_;
   std::function<bool()> cancelled_;
   std::string error_;
 };

@@ -58,13 +58,33 @@ bool FakeBoard::writeMemory(std::uint32_t address, const std::uint8_t* in,
   return p != nullptr;
 }
 
+std::size_t FakeBoard::memoryRegions(sim::gdb::MemoryRegion* out,
+                                     std::size_t max) {
+  using sim::gdb::MemoryRegion;
+  const MemoryRegion regions[] = {
+      {MemoryRegion::Type::Flash, kFlashBase, kFlashSize, kFlashBlock},
+      {MemoryRegion::Type::Ram, kRamBase, kRamSize, 0}};
+  std::size_t n = 0;
+  for (const MemoryRegion& r : regions) {
+    if (n < max) out[n++] = r;
+  }
+  return n;
+}
+
+bool FakeBoard::monitor(const std::string& command, std::string* output) {
+  if (command != "steps") return false;
+  *output = "steps " + std::to_string(steps_) + "\n";
+  return true;
+}
+
 void FakeBoard::step() {
+  ++steps_;
   std::uint32_t pc = regs_[sim::gdb::kPcRegister] + 2;
   if (pc < kLoopStart || pc >= kLoopEnd) pc = kLoopStart;
   regs_[sim::gdb::kPcRegister] = pc;
 }
 
-FakeCpu::FakeCpu() {
+FakeCpu::FakeCpu(std::uint64_t endAfter) : endAfter_(endAfter) {
   std::string error;
   if (!server_.listen(0, &error)) ADD_FAILURE() << error;
   server_.setCancel([this] { return stop_.load(); });
@@ -72,6 +92,7 @@ FakeCpu::FakeCpu() {
     std::lock_guard<std::mutex> lock(mutex_);
     observed_.emplace_back(address, inserted);
   });
+  server_.setWatchpointObserver([](const sim::gdb::Watchpoint&, bool) {});
   thread_ = std::thread([this] { run(); });
 }
 
@@ -85,34 +106,58 @@ std::vector<std::pair<std::uint32_t, bool>> FakeCpu::observed() {
   return observed_;
 }
 
+bool FakeCpu::runOne(sim::gdb::StopReason* reason) {
+  board_.step();
+  ++ran_;
+  const std::uint32_t pc = board_.readRegister(sim::gdb::kPcRegister);
+  if (server_.watchpointCount() > 0) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(pc),
+                                   static_cast<std::uint8_t>(pc >> 8), 0, 0};
+    board_.writeMemory(FakeBoard::kStoreAddress, bytes, 4);
+    if (const sim::gdb::Watchpoint* w =
+            server_.watchHit(FakeBoard::kStoreAddress, 4, true)) {
+      reason->signal = 5;
+      reason->watch = w;
+      reason->watchAddress = FakeBoard::kStoreAddress;
+      return true;
+    }
+  }
+  if (server_.isBreakpoint(pc)) {
+    reason->signal = 5;
+    return true;
+  }
+  if (server_.interruptRequested()) {
+    reason->signal = 2;
+    return true;
+  }
+  return false;
+}
+
 void FakeCpu::run() {
   using sim::gdb::Resume;
   if (!server_.waitForDebugger()) return;
-  int signal = 5;
+  sim::gdb::StopReason reason;
   for (;;) {
-    Resume resume = server_.serveHalted(board_, signal);
+    Resume resume = server_.serveHalted(board_, reason);
+    reason = sim::gdb::StopReason();
     if (resume == Resume::Kill) {
       killed_ = true;
       return;
     }
     if (resume == Resume::Step) {
       board_.step();
-      signal = 5;
       continue;
     }
     if (resume == Resume::Detach) ++detaches_;
-    // Run until a breakpoint, or until a debugger asks the CPU to stop.
+    // Run until a breakpoint or watchpoint, until a debugger asks the CPU
+    // to stop, or to the end of the run.
     for (;;) {
       if (stop_) return;
-      board_.step();
-      if (server_.isBreakpoint(board_.readRegister(sim::gdb::kPcRegister))) {
-        signal = 5;
-        break;
+      if (endAfter_ != 0 && ran_ >= endAfter_) {
+        server_.reportExit('W', 0);
+        return;
       }
-      if (server_.interruptRequested()) {
-        signal = 2;
-        break;
-      }
+      if (runOne(&reason)) break;
     }
   }
 }

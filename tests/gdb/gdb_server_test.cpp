@@ -1,6 +1,7 @@
 // The GDB server driven byte by byte by a raw client, against a fake board.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
@@ -45,7 +46,7 @@ TEST(GdbServer, AnswersQueriesAndRefusesMalformedPackets) {
       {"vMustReplyEmpty", ""},
       {"qTStatus", ""},
       {"!", ""},
-      {"Z2,20000000,4", ""},
+      {"Z5,20000000,4", ""},
       // Malformed or out of range.
       {"p17", "E01"},
       {"pzz", "E01"},
@@ -446,6 +447,273 @@ TEST(GdbServer, CancelEndsTheWaitForADebugger) {
   sim::gdb::Server other;
   EXPECT_FALSE(other.listen(server.port(), &error));
   EXPECT_NE(error.find("127.0.0.1:"), std::string::npos) << error;
+}
+
+TEST(GdbServer, WatchpointsStopAtTheAccessAndAreBoundedAsTheDwtIs) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  // Write, read and access watchpoints: four comparators, a fifth refused.
+  EXPECT_EQ(gdb.exchange("Z2,20000040,4"), "OK");
+  EXPECT_EQ(gdb.exchange("Z2,20000040,4"), "OK");  // the same one again
+  EXPECT_EQ(gdb.exchange("Z3,20000080,4"), "OK");
+  EXPECT_EQ(gdb.exchange("Z4,20000084,2"), "OK");
+  EXPECT_EQ(gdb.exchange("Z2,20000090,1"), "OK");
+  EXPECT_EQ(gdb.exchange("Z2,20000094,4"), "E01");
+  EXPECT_EQ(gdb.exchange("Z4,20000094,0"), "E01");  // no length
+  // The CPU stores to 0x20000040 at every instruction: the write
+  // watchpoint stops it, with the address that set it off.
+  EXPECT_EQ(gdb.exchange("c"), "T05watch:20000040;thread:1;");
+  EXPECT_EQ(gdb.exchange("?"), "T05watch:20000040;thread:1;");
+  EXPECT_EQ(gdb.exchange("m20000040,2"), gdb.exchange("pf").substr(0, 4));
+  EXPECT_EQ(gdb.exchange("z2,20000040,4"), "OK");
+  // The read and access watchpoints see no access; Ctrl-C stops the CPU.
+  gdb.sendRaw(RawClient::frame("c"));
+  EXPECT_EQ(gdb.readByte(), '+');
+  gdb.sendRaw("\x03");
+  EXPECT_EQ(gdb.readPacket(), "S02");
+  // Freed comparators take new watchpoints.
+  EXPECT_EQ(gdb.exchange("Z2,20000094,4"), "OK");
+}
+
+TEST(GdbServer, TellsTheMemoryMapAndWritesFlashInBlocks) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  std::string supported = gdb.exchange("qSupported:xmlRegisters=arm");
+  EXPECT_NE(supported.find("qXfer:memory-map:read+"), std::string::npos);
+  std::string xml;
+  for (;;) {
+    char packet[64];
+    std::snprintf(packet, sizeof packet, "qXfer:memory-map:read::%zx,30",
+                  xml.size());
+    std::string chunk = gdb.exchange(packet);
+    ASSERT_FALSE(chunk.empty());
+    ASSERT_TRUE(chunk[0] == 'm' || chunk[0] == 'l') << chunk;
+    xml += chunk.substr(1);
+    if (chunk[0] == 'l') break;
+  }
+  EXPECT_NE(xml.find("<memory type=\"flash\" start=\"0x0\" length=\"0x1000\">"
+                     "<property name=\"blocksize\">0x400</property></memory>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<memory type=\"ram\" start=\"0x20000000\" "
+                     "length=\"0x100\"/>"),
+            std::string::npos)
+      << xml;
+  // Erase and write as gdb's load does; nothing outside the flash.
+  EXPECT_EQ(gdb.exchange("vFlashErase:400,400"), "OK");
+  EXPECT_EQ(gdb.exchange("m400,4"), "ffffffff");
+  EXPECT_EQ(gdb.exchange("m800,4"), "00000000");
+  // Binary data, escaped: 0x23 and 0x01 at 0x402.
+  EXPECT_EQ(gdb.exchange(std::string("vFlashWrite:402:") + "\x7d\x03\x01"),
+            "OK");
+  EXPECT_EQ(gdb.exchange("vFlashDone"), "OK");
+  EXPECT_EQ(gdb.exchange("m400,4"), "ffff2301");
+  EXPECT_EQ(gdb.exchange("vFlashErase:c00,800"), "E01");
+  EXPECT_EQ(gdb.exchange("vFlashErase:20000000,10"), "E01");
+  EXPECT_EQ(gdb.exchange("vFlashWrite:20000000:a"), "E01");
+  EXPECT_EQ(gdb.exchange("vFlashWrite:ffe:abc"), "E01");
+}
+
+TEST(GdbServer, PassesMonitorCommandsToTheTarget) {
+  FakeCpu cpu;
+  RawClient gdb(cpu.port());
+  gdb.sendRaw(RawClient::frame("qRcmd," + hexBytes("steps")));
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "O" + hexBytes("steps 0\n"));
+  EXPECT_EQ(gdb.readPacket(), "OK");
+  EXPECT_EQ(gdb.exchange("s"), "S05");
+  gdb.sendRaw(RawClient::frame("qRcmd," + hexBytes("steps")));
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "O" + hexBytes("steps 1\n"));
+  EXPECT_EQ(gdb.readPacket(), "OK");
+  // An unknown command: said so, and an error.
+  gdb.sendRaw(RawClient::frame("qRcmd," + hexBytes("fly")));
+  EXPECT_EQ(gdb.readByte(), '+');
+  EXPECT_EQ(gdb.readPacket(), "O" + hexBytes("unknown monitor command: fly\n"));
+  EXPECT_EQ(gdb.readPacket(), "E01");
+  EXPECT_EQ(gdb.exchange("qRcmd,7"), "E01");
+  EXPECT_EQ(gdb.exchange("qRcmd,zz"), "E01");
+}
+
+TEST(GdbServer, TheEndOfTheRunIsTheProgramsExit) {
+  FakeCpu cpu(1000);
+  RawClient gdb(cpu.port());
+  EXPECT_EQ(gdb.exchange("c"), "W00");
+  EXPECT_EQ(gdb.readByte(), -1);
+}
+
+TEST(GdbServer, BytesThatAreNotPacketsAreTakenABudgetAtATime) {
+  sim::gdb::Server server;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, &error)) << error;
+  RawClient gdb(server.port());
+  ASSERT_TRUE(server.waitForDebugger());
+  // Noise, then Ctrl-C: the noise is taken a budget per poll, so the poll
+  // returns while it lasts, and the Ctrl-C is seen once it is through.
+  const std::size_t noise = 16 * sim::gdb::Server::kPollBudget;
+  gdb.sendRaw(std::string(noise, 'n') + "\x03");
+  int polls = 1;
+  while (!server.interruptRequested()) {
+    ++polls;
+    ASSERT_LE(polls, 64);
+  }
+  EXPECT_GE(polls, 16);
+}
+
+// A kernel's state in a board's RAM: three tasks, one running, one ready,
+// one blocked with its context saved on its stack.
+class KernelBoard : public sim::gdb::Target {
+ public:
+  static constexpr std::uint32_t kRam = 0x10000000;
+  static constexpr std::uint32_t kReadyLists = kRam + 0x000;  // 5 x 32
+  static constexpr std::uint32_t kDelayedA = kRam + 0x100;
+  static constexpr std::uint32_t kDelayedB = kRam + 0x120;
+  static constexpr std::uint32_t kPending = kRam + 0x140;
+  static constexpr std::uint32_t kForever = kRam + 0x160;
+  static constexpr std::uint32_t kCurrent = kRam + 0x180;
+  static constexpr std::uint32_t kRunning = kRam + 0x184;
+  static constexpr std::uint32_t kAlpha = kRam + 0x200;  // TCBs
+  static constexpr std::uint32_t kBeta = kRam + 0x280;
+  static constexpr std::uint32_t kGamma = kRam + 0x300;
+  static constexpr std::uint32_t kGammaTop = kRam + 0x800;
+
+  KernelBoard() : ram_(0x1000, 0) {
+    for (std::uint32_t l :
+         {kReadyLists + 0, kReadyLists + 32, kReadyLists + 64, kReadyLists + 96,
+          kReadyLists + 128, kDelayedA, kDelayedB, kPending, kForever}) {
+      emptyList(l);
+    }
+    task(kAlpha, "Alpha", 2, kReadyLists + 64);
+    task(kBeta, "Beta", 1, kReadyLists + 32);
+    task(kGamma, "Gamma", 1, kDelayedA);
+    put(kCurrent, kAlpha);
+    put(kRunning, 1);
+    // Gamma's saved context: r4-r11, r0-r3, r12, lr, pc, xpsr.
+    put(kGamma, kGammaTop);
+    for (std::uint32_t i = 0; i < 16; ++i) put(kGammaTop + 4 * i, 0x100 + i);
+    put(kGammaTop + 4 * 14, 0x1234);      // pc
+    put(kGammaTop + 4 * 15, 0x01000200);  // xpsr, stack realigned
+  }
+  std::uint32_t readRegister(int n) override {
+    return 0xc0de0000u + static_cast<std::uint32_t>(n);
+  }
+  void writeRegister(int, std::uint32_t) override {}
+  bool readMemory(std::uint32_t address, std::uint8_t* out,
+                  std::size_t n) override {
+    if (address < kRam || address - kRam + n > ram_.size()) return false;
+    std::memcpy(out, ram_.data() + (address - kRam), n);
+    return true;
+  }
+  bool writeMemory(std::uint32_t address, const std::uint8_t* in,
+                   std::size_t n) override {
+    if (address < kRam || address - kRam + n > ram_.size()) return false;
+    std::memcpy(ram_.data() + (address - kRam), in, n);
+    return true;
+  }
+  bool symbol(const char* name, std::uint32_t* address,
+              std::uint32_t* size) override {
+    const struct {
+      const char* name;
+      std::uint32_t address, size;
+    } symbols[] = {
+        {"pxCurrentTCB", kCurrent, 4},
+        {"_ZN4rtos12_GLOBAL__N_116schedulerRunningE", kRunning, 1},
+        {"_ZN4rtos12_GLOBAL__N_110readyListsE", kReadyLists, 160},
+        {"_ZN4rtos12_GLOBAL__N_112delayedListAE", kDelayedA, 28},
+        {"_ZN4rtos12_GLOBAL__N_112delayedListBE", kDelayedB, 28},
+        {"_ZN4rtos12_GLOBAL__N_116pendingReadyListE", kPending, 28},
+        {"_ZN4rtos12_GLOBAL__N_118waitingForeverListE", kForever, 28},
+    };
+    for (const auto& s : symbols) {
+      if (std::strcmp(s.name, name) == 0) {
+        *address = s.address;
+        *size = s.size;
+        return true;
+      }
+    }
+    return false;
+  }
+  std::uint32_t get(std::uint32_t address) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, ram_.data() + (address - kRam), 4);
+    return v;
+  }
+
+ private:
+  void put(std::uint32_t address, std::uint32_t v) {
+    std::memcpy(ram_.data() + (address - kRam), &v, 4);
+  }
+  void emptyList(std::uint32_t list) {
+    put(list, 0);              // count
+    put(list + 4, list + 8);   // index
+    put(list + 12, list + 8);  // end.next
+    put(list + 16, list + 8);  // end.prev
+  }
+  // One task alone on `list`.
+  void task(std::uint32_t tcb, const char* name, std::uint32_t priority,
+            std::uint32_t list) {
+    const std::uint32_t item = tcb + 4;
+    put(list, 1);
+    put(list + 12, item);
+    put(list + 16, item);
+    put(item + 4, list + 8);  // next
+    put(item + 8, list + 8);  // prev
+    put(item + 12, tcb);      // owner
+    put(item + 16, list);     // container
+    put(tcb + 44, priority);
+    std::memcpy(ram_.data() + (tcb + 54 - kRam), name, std::strlen(name) + 1);
+  }
+  std::vector<std::uint8_t> ram_;
+};
+
+TEST(GdbServer, TheKernelsTasksAreThreads) {
+  KernelBoard board;
+  sim::gdb::Server server;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, &error)) << error;
+  std::thread cpu([&] {
+    if (server.waitForDebugger()) server.serveHalted(board, 5);
+  });
+  {
+    RawClient gdb(server.port());
+    const std::string alpha = "10000200";
+    const std::string beta = "10000280";
+    const std::string gamma = "10000300";
+    EXPECT_EQ(gdb.exchange("?"), "T05thread:" + alpha + ";");
+    EXPECT_EQ(gdb.exchange("qC"), "QC" + alpha);
+    // The most urgent first, as the kernel's lists hold them.
+    EXPECT_EQ(gdb.exchange("qfThreadInfo"),
+              "m" + alpha + "," + beta + "," + gamma);
+    EXPECT_EQ(gdb.exchange("qsThreadInfo"), "l");
+    EXPECT_EQ(gdb.exchange("qThreadExtraInfo," + alpha),
+              hexBytes("Alpha, running, priority 2"));
+    EXPECT_EQ(gdb.exchange("qThreadExtraInfo," + gamma),
+              hexBytes("Gamma, blocked, priority 1"));
+    EXPECT_EQ(gdb.exchange("qThreadExtraInfo,1"), "E01");
+    EXPECT_EQ(gdb.exchange("T" + beta), "OK");
+    EXPECT_EQ(gdb.exchange("T1"), "E01");
+    EXPECT_EQ(gdb.exchange("Hg1"), "E01");
+    // The running task's registers are the CPU's.
+    EXPECT_EQ(gdb.exchange("Hg" + alpha), "OK");
+    EXPECT_EQ(gdb.exchange("p0"), "0000dec0");
+    // A blocked task's are its saved context's: r0 in slot 8, r4 in 0,
+    // sp above the frame and the word the core added to align it.
+    EXPECT_EQ(gdb.exchange("Hg" + gamma), "OK");
+    EXPECT_EQ(gdb.exchange("p0"), "08010000");
+    EXPECT_EQ(gdb.exchange("p4"), "00010000");
+    EXPECT_EQ(gdb.exchange("pc"), "0c010000");   // r12
+    EXPECT_EQ(gdb.exchange("pe"), "0d010000");   // lr
+    EXPECT_EQ(gdb.exchange("pf"), "34120000");   // pc
+    EXPECT_EQ(gdb.exchange("pd"), "44080010");   // sp: 0x10000800 + 64 + 4
+    EXPECT_EQ(gdb.exchange("p12"), "44080010");  // psp
+    EXPECT_EQ(gdb.exchange("P5=efbeadde"), "OK");
+    EXPECT_EQ(board.get(KernelBoard::kGammaTop + 4), 0xdeadbeefu);
+    EXPECT_EQ(gdb.exchange("g").substr(5 * 8, 8), "efbeadde");
+    // Any task's thread resumes the CPU.
+    gdb.sendRaw(RawClient::frame("vCont;c:" + beta));
+    EXPECT_EQ(gdb.readByte(), '+');
+  }
+  cpu.join();
 }
 
 }  // namespace
