@@ -1,6 +1,8 @@
 """The client against a scripted peer: replies paired with their request,
 late and malformed replies refused, a silent or closed peer reported."""
+import os
 import socket
+import sys
 import threading
 
 import pytest
@@ -103,3 +105,111 @@ def test_nobody_listening():
     s.close()
     with pytest.raises(LinkError):
         Client.tcp("127.0.0.1", port)
+
+
+class SerialPeer:
+    """The controller's end of a pseudo-terminal pair: answers the first
+    request with `reply`, then holds the line open. A client that waits for
+    more than the reply is let go after `grace` seconds by filler bytes,
+    and that is recorded."""
+
+    def __init__(self, reply, grace=20.0):
+        import tty
+        self.master, slave = os.openpty()
+        tty.setraw(self.master)
+        tty.setraw(slave)
+        self.device = os.ttyname(slave)
+        self._slave = slave
+        self.reply = reply
+        self.grace = grace
+        self.answered = threading.Event()
+        self.filled = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        request = b""
+        while not request.endswith(b"\r\n"):
+            request += os.read(self.master, 64)
+        os.write(self.master, self.reply)
+        if not self.answered.wait(self.grace):
+            self.filled = True
+            os.write(self.master, b"\0" * 64)
+
+    def close(self):
+        self.thread.join(self.grace + 5)
+        os.close(self.master)
+        os.close(self._slave)
+
+
+def test_serial_reply_returns_when_its_frame_is_complete():
+    pytest.importorskip("serial")
+    p = SerialPeer(b":0103010576\r\n")
+    try:
+        with Client.serial(p.device, timeout=600) as link:
+            assert link.read_line() == 5
+            p.answered.set()
+    finally:
+        p.close()
+    # The read did not wait for more bytes than the reply.
+    assert not p.filled
+
+
+class NoisyPeer:
+    """A TCP peer that sends without pause and never answers: stray bytes,
+    and colons that start frames longer than any reply. It stops when the
+    client goes away, or after `limit` bytes (recorded as `outlasted`)."""
+
+    NOISE = (b"noise \x00\xff\r\n" * 20 + b":0103" + b"7" * 600) * 4
+
+    def __init__(self, limit=200_000_000):
+        self.limit = limit
+        self.outlasted = False
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.server.accept()
+        sent = 0
+        with conn:
+            try:
+                while sent < self.limit:
+                    conn.sendall(self.NOISE)
+                    sent += len(self.NOISE)
+                self.outlasted = True
+            except OSError:
+                pass  # the client closed the connection
+
+    def close(self):
+        self.thread.join(600)
+        self.server.close()
+
+
+@pytest.mark.parametrize("head_start", [False, True],
+                         ids=["noise from the start",
+                              "noise pending before the request"])
+def test_peer_that_never_stops_sending_gets_no_reply(head_start):
+    p = NoisyPeer()
+    try:
+        with Client.tcp("127.0.0.1", p.port, timeout=0.5) as link:
+            if head_start:
+                link._link.read(0.5)  # the noise is flowing
+            with pytest.raises(NoReply):
+                link.read_line()
+    finally:
+        p.close()
+    assert not p.outlasted  # the client gave up first
+
+
+def test_serial_without_pyserial_names_the_package(monkeypatch):
+    monkeypatch.setitem(sys.modules, "serial", None)  # import fails
+    with pytest.raises(LinkError) as e:
+        Client.serial("/dev/null")
+    message = str(e.value)
+    assert "'serial'" in message
+    assert "python3-serial" in message
+    assert "\n" not in message

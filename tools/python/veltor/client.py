@@ -2,14 +2,20 @@
 serial port (a USB-serial adapter on the board's UART0, a pseudo-terminal).
 
 Each call sends one request and waits, at most `timeout` seconds, for the
-frame that answers it; a reply that does not match the request raises
-BadReply, none at all raises NoReply. Bytes are taken as they come through a
-small buffer; a frame longer than frames.MAX_FRAME is refused.
+frame that answers it, and returns as soon as that frame is complete; a
+reply that does not match the request raises BadReply, none at all raises
+NoReply. Every wait ends by the timeout, the dropping of stale input before
+a request included, whatever the other side sends: a peer that never falls
+quiet gets NoReply too. Bytes are taken as they come through a small buffer;
+a frame longer than frames.MAX_FRAME is dropped and the hunt for the reply
+goes on.
 """
 import socket
 import time
 
-from . import frames
+from . import cli, frames
+
+CHUNK = 64  # the most bytes taken from the line at once
 
 
 class LinkError(Exception):
@@ -18,6 +24,16 @@ class LinkError(Exception):
 
 class NoReply(LinkError):
     """No complete reply within the timeout."""
+
+
+def _serial_module():
+    """pyserial, or a LinkError that says where to get it."""
+    try:
+        import serial
+    except ImportError:
+        raise LinkError(cli.missing_module_text("serial", "python3-serial")) \
+            from None
+    return serial
 
 
 class _TcpTransport:
@@ -36,10 +52,10 @@ class _TcpTransport:
             raise LinkError(f"{self.name}: {e.strerror or e}") from None
 
     def read(self, wait):
-        """Up to 64 bytes; b'' when nothing came within `wait` seconds."""
+        """Up to CHUNK bytes; b'' when nothing came within `wait` seconds."""
         self._sock.settimeout(max(wait, 0.001))
         try:
-            data = self._sock.recv(64)
+            data = self._sock.recv(CHUNK)
         except socket.timeout:
             return b""
         except OSError as e:
@@ -48,13 +64,17 @@ class _TcpTransport:
             raise LinkError(f"{self.name}: connection closed")
         return data
 
-    def discard(self):
+    def discard(self, deadline):
+        """Drops what is pending; False when bytes still came at
+        `deadline` (time.monotonic())."""
         self._sock.settimeout(0)
         try:
-            while self._sock.recv(64):
-                pass
+            while time.monotonic() < deadline:
+                if not self._sock.recv(CHUNK):
+                    raise LinkError(f"{self.name}: connection closed")
+            return False
         except (BlockingIOError, socket.timeout):
-            pass
+            return True
         except OSError as e:
             raise LinkError(f"{self.name}: {e.strerror or e}") from None
 
@@ -64,7 +84,7 @@ class _TcpTransport:
 
 class _SerialTransport:
     def __init__(self, device, baudrate):
-        import serial  # Debian: python3-serial
+        serial = _serial_module()
         try:
             self._port = serial.Serial(device, baudrate=baudrate,
                                        bytesize=8, parity="N", stopbits=1,
@@ -83,15 +103,28 @@ class _SerialTransport:
             raise LinkError(f"{self.name}: {e}") from None
 
     def read(self, wait):
-        self._port.timeout = max(wait, 0.001)
+        """What has come, up to CHUNK bytes, once the first byte is there;
+        b'' when nothing came within `wait` seconds. (pyserial's read(n)
+        would wait its whole timeout for n bytes.)"""
         try:
-            return self._port.read(64)
+            self._port.timeout = max(wait, 0.001)
+            first = self._port.read(1)
+            if not first:
+                return b""
+            more = min(self._port.in_waiting, CHUNK - 1)
+            return first + (self._port.read(more) if more else b"")
         except (self._error, OSError) as e:
             raise LinkError(f"{self.name}: {e}") from None
 
-    def discard(self):
+    def discard(self, deadline):
         try:
             self._port.reset_input_buffer()
+            while time.monotonic() < deadline:
+                pending = min(self._port.in_waiting, CHUNK)
+                if not pending:
+                    return True
+                self._port.read(pending)
+            return False
         except (self._error, OSError) as e:
             raise LinkError(f"{self.name}: {e}") from None
 
@@ -127,18 +160,23 @@ class Client:
         self._link.close()
 
     def _transact(self, request):
+        deadline = time.monotonic() + self.timeout
         # A late reply to an earlier request must not pass for this one.
-        self._link.discard()
+        if not self._link.discard(deadline):
+            raise NoReply(f"{self._link.name}: the line never fell quiet "
+                          f"within {self.timeout} s; {request!r} not sent")
         self._link.write(request)
         collector = frames.FrameCollector()
-        deadline = time.monotonic() + self.timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise NoReply(f"{self._link.name}: no reply to "
                               f"{request!r} within {self.timeout} s")
             for byte in self._link.read(left):
-                frame = collector.feed(byte)
+                try:
+                    frame = collector.feed(byte)
+                except frames.BadReply:
+                    continue  # too long for a reply: dropped
                 if frame is not None:
                     return frame
 
