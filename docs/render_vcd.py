@@ -10,12 +10,12 @@ Bottom: UART0's receive and transmit lines over the zoom window (default
 Needs matplotlib (Debian: python3-matplotlib).
 """
 import sys
+from pathlib import Path
 
-import matplotlib
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools/python"))
+from veltor import cli  # noqa: E402
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
+PROGRAM = "render_vcd.py"
 BIT_NS = 104_000  # 9600 bit/s as the firmware sets UART0 up
 
 
@@ -85,12 +85,30 @@ def shown(byte):
     return {0x0D: "CR", 0x0A: "LF"}.get(byte, chr(byte))
 
 
-def main():
-    if len(sys.argv) not in (3, 5):
-        sys.exit(__doc__)
-    waves, end = read_vcd(sys.argv[1])
-    zoom = (0.0, 35.0) if len(sys.argv) == 3 else (float(sys.argv[3]),
-                                                    float(sys.argv[4]))
+def main(argv=None):
+    parser = cli.ArgumentParser(
+        PROGRAM, description="Draw a waveform dump of the simulator "
+        "(veltor --vcd FILE) as a PNG: the whole run, and UART0's lines "
+        "over a zoom window with the characters they carry.",
+        epilog="exit status: 0 drawn, 2 bad usage, an unreadable file or "
+        "matplotlib missing")
+    parser.add_argument("vcd", help="RUN.vcd")
+    parser.add_argument("png", help="the picture to write")
+    parser.add_argument("zoom", nargs="*", type=float, metavar="MS",
+                        help="ZOOM_FROM_MS ZOOM_TO_MS (default 0 35)")
+    args = parser.parse_args(argv)
+    if len(args.zoom) not in (0, 2):
+        parser.error("the zoom window takes two numbers, from and to (ms)")
+    matplotlib = cli.require(PROGRAM, "matplotlib", "python3-matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    try:
+        waves, end = read_vcd(args.vcd)
+    except OSError as e:
+        print(f"{PROGRAM}: {args.vcd}: {e.strerror}", file=sys.stderr)
+        return cli.EXIT_USAGE
+    zoom = tuple(args.zoom) if args.zoom else (0.0, 35.0)
     fig, (top, bottom) = plt.subplots(
         2, 1, figsize=(10, 6.2), gridspec_kw={"height_ratios": [3, 2]})
 
@@ -146,8 +164,13 @@ def main():
     bottom.set_xlabel("virtual time (ms)", fontsize=8)
     bottom.tick_params(axis="x", labelsize=8)
     fig.tight_layout()
-    fig.savefig(sys.argv[2], dpi=90)
+    try:
+        fig.savefig(args.png, dpi=90)
+    except OSError as e:
+        print(f"{PROGRAM}: {args.png}: {e.strerror}", file=sys.stderr)
+        return cli.EXIT_USAGE
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kName = "veltor-master";
 
 const char kUsage[] =
-    R"(Usage: veltor-master (--port DEVICE | --tcp [HOST:]PORT) [--timeout MS] COMMAND
+    R"(usage: veltor-master (--port DEVICE | --tcp [HOST:]PORT) [--timeout MS] COMMAND
 
 Modbus ASCII master for the PC link of the veltor trajectory controller.
 
@@ -289,14 +289,17 @@ int RunMaster(const std::vector<std::string>& args, std::ostream& out,
     }
     if (!ParseReadRegister(pos[1], &reg)) {
       return UsageError(
-          err, "unknown register \"" + pos[1] + "\" (x, y, z, line or 0-255)");
+          err, "unknown register '" + pos[1] + "' (x, y, z, line or 0-255)" +
+                   cmdline::didYouMean(pos[1], {"x", "y", "z", "line"}));
     }
   } else if (command == "start" || command == "watch") {
     if (pos.size() != 1) {
-      return UsageError(err, command + " takes no argument \"" + pos[1] + "\"");
+      return UsageError(err, command + " takes no argument '" + pos[1] + "'");
     }
   } else {
-    return UsageError(err, "unknown command \"" + command + "\"");
+    return UsageError(
+        err, "unknown command '" + command + "'" +
+                 cmdline::didYouMean(command, {"read", "start", "watch"}));
   }
   if ((options.has_interval || options.has_count || options.csv) &&
       command != "watch") {

@@ -99,7 +99,7 @@ bool Link::OpenTcp(const std::string& address, int timeout_ms,
   std::string host;
   std::string port;
   if (!SplitHostPort(address, &host, &port)) {
-    *error = "bad TCP address \"" + address + "\" (expected HOST:PORT)";
+    *error = "bad TCP address '" + address + "' (expected HOST:PORT)";
     return false;
   }
   addrinfo hints{};

@@ -11,14 +11,19 @@ time in seconds, the line register and the positions; no LED there). The
 file is read a line at a time; only the changes of the drawn signals are
 kept.
 
-exit status: 0 drawn, 1 the file holds nothing to draw, 2 bad usage or a
-file that cannot be read.
+exit status: 0 drawn, 1 the file holds nothing to draw, 2 bad usage, a
+file that cannot be read, or matplotlib missing.
 
 Needs matplotlib (Debian: python3-matplotlib).
 """
-import argparse
 import csv
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "python"))
+from veltor import cli  # noqa: E402
+
+PROGRAM = "plot_run.py"
 
 SIGNALS = {
     "setpoint_x": "x", "setpoint_y": "y", "setpoint_z": "z",
@@ -214,8 +219,8 @@ def xy_path(waves):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(
-        description="Draw a run (a veltor --vcd dump or the CSV of "
+    parser = cli.ArgumentParser(
+        PROGRAM, description="Draw a run (a veltor --vcd dump or the CSV of "
         "veltor-master watch --csv) as a PNG.",
         epilog="exit status: 0 drawn, 1 nothing to draw, 2 bad usage or "
         "an unreadable file")
@@ -223,24 +228,25 @@ def main(argv=None):
     parser.add_argument("png", help="the picture to write")
     parser.add_argument("--title", default="", help="a title for the plot")
     args = parser.parse_args(argv)
+    cli.require(PROGRAM, "matplotlib", "python3-matplotlib")
     try:
         with open(args.run, "rb") as f:
             head = f.read(64)
         is_vcd = head.lstrip().startswith(b"$")
         waves, end = read_vcd(args.run) if is_vcd else read_csv(args.run)
     except RunError as e:
-        print(f"plot_run: {e}", file=sys.stderr)
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 2
     except OSError as e:
-        print(f"plot_run: {args.run}: {e.strerror}", file=sys.stderr)
+        print(f"{PROGRAM}: {args.run}: {e.strerror}", file=sys.stderr)
         return 2
     if not any(waves.get(k) for k in ("x", "y", "z", "line")):
-        print(f"plot_run: {args.run}: no samples", file=sys.stderr)
+        print(f"{PROGRAM}: {args.run}: no samples", file=sys.stderr)
         return 1
     try:
         draw(waves, end, args.png, args.title)
     except OSError as e:
-        print(f"plot_run: {args.png}: {e.strerror}", file=sys.stderr)
+        print(f"{PROGRAM}: {args.png}: {e.strerror}", file=sys.stderr)
         return 2
     return 0
 

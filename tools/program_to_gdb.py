@@ -17,11 +17,16 @@ scheduler has not started yet:
     (gdb) source square.gdb
     (gdb) continue
 """
-import argparse
 import math
 import re
 import struct
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "python"))
+from veltor import cli  # noqa: E402
+
+PROGRAM = "program_to_gdb.py"
 
 PROGRAM_LINES = 50
 LINE_LENGTH = 255
@@ -106,8 +111,8 @@ def gdb_script(points, source):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(
-        description="Write a gdb script that loads a trajectory program "
+    parser = cli.ArgumentParser(
+        PROGRAM, description="Write a gdb script that loads a trajectory program "
         "file into ptj_program.",
         epilog="exit status: 0 written, 2 bad usage or a malformed file")
     parser.add_argument("program", help="the program file (x,y,z per line)")
@@ -117,10 +122,10 @@ def main(argv=None):
     try:
         points = read_program(args.program)
     except ProgramError as e:
-        print(f"program_to_gdb: {e}", file=sys.stderr)
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 2
     except OSError as e:
-        print(f"program_to_gdb: {args.program}: {e.strerror}", file=sys.stderr)
+        print(f"{PROGRAM}: {args.program}: {e.strerror}", file=sys.stderr)
         return 2
     script = gdb_script(points, args.program)
     if args.output:
@@ -128,7 +133,7 @@ def main(argv=None):
             with open(args.output, "w") as f:
                 f.write(script)
         except OSError as e:
-            print(f"program_to_gdb: {args.output}: {e.strerror}",
+            print(f"{PROGRAM}: {args.output}: {e.strerror}",
                   file=sys.stderr)
             return 2
     else:

@@ -11,6 +11,12 @@ the image with that word set, OUT.hex the same in Intel HEX from address 0.
 """
 import struct
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools/python"))
+from veltor import cli  # noqa: E402
+
+PROGRAM = "flash_image.py"
 
 CHECKSUM_WORD = 7
 
@@ -42,23 +48,30 @@ def intel_hex(data, base=0):
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    if len(argv) != 4:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
+def main(argv=None):
+    parser = cli.ArgumentParser(
+        PROGRAM, description="Write the image as it is programmed into the "
+        "LPC1768's flash: the vector table's checksum word set, as binary "
+        "and as Intel HEX.",
+        epilog="exit status: 0 written, 1 an unreadable or too short image "
+        "or an unwritable output, 2 bad usage")
+    parser.add_argument("image", help="IMAGE.bin (objcopy -O binary)")
+    parser.add_argument("bin", help="OUT.bin")
+    parser.add_argument("hex", help="OUT.hex")
+    args = parser.parse_args(argv)
     try:
-        with open(argv[1], "rb") as f:
+        with open(args.image, "rb") as f:
             image = f.read()
         flash = with_checksum(image)
-        with open(argv[2], "wb") as f:
+        with open(args.bin, "wb") as f:
             f.write(flash)
-        with open(argv[3], "w") as f:
+        with open(args.hex, "w") as f:
             f.write(intel_hex(flash))
     except (OSError, ValueError) as e:
-        print(f"flash_image: {e}", file=sys.stderr)
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

@@ -86,7 +86,7 @@ def test_unreadable_run_is_refused(tmp_path, name, text, line, reason):
     drawn = plot(path, png)
     assert drawn.returncode == 2
     where = f"{path}:{line}: " if line else f"{path}: "
-    assert drawn.stderr.startswith(f"plot_run: {where}{reason}")
+    assert drawn.stderr.startswith(f"plot_run.py: {where}{reason}")
     assert not png.exists()
 
 

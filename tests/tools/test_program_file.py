@@ -99,7 +99,7 @@ def test_malformed_program_refused(tmp_path, name, text, line, reason):
         [sys.executable, str(SOURCE / "tools/program_to_gdb.py"), str(path)],
         capture_output=True, text=True, timeout=60)
     assert gen.returncode == 2
-    assert gen.stderr == f"program_to_gdb: {message}\n"
+    assert gen.stderr == f"program_to_gdb.py: {message}\n"
     assert gen.stdout == ""
 
 

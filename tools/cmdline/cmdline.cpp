@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,29 @@ bool allDigits(const std::string& text, std::size_t from) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
   return true;
+}
+
+// Edits from `a` to `b`: insertions, deletions, substitutions and swaps of
+// two neighbours (the optimal string alignment distance). Words here are
+// short; longer ones are not compared.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  constexpr std::size_t kLongest = 64;
+  if (a.size() > kLongest || b.size() > kLongest) return kLongest;
+  std::vector<std::vector<std::size_t>> d(
+      a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 std::string rangeText(long double min, long double max) {
@@ -73,7 +97,9 @@ Outcome parse(const std::vector<std::string>& args,
     }
     const Option* option = find(options, arg);
     if (option == nullptr) {
-      *error = "unknown option '" + arg + "'";
+      std::vector<std::string> names = {"--help", "--version"};
+      for (const Option& o : options) names.emplace_back(o.name);
+      *error = "unknown option '" + arg + "'" + didYouMean(arg, names);
       return Outcome::kError;
     }
     if (!option->takesValue && inlineValue) {
@@ -195,6 +221,26 @@ std::function<bool(const std::string&, std::string*)> textInto(
     *out = value;
     return true;
   };
+}
+
+std::string closest(const std::string& word,
+                    const std::vector<std::string>& candidates) {
+  std::string best;
+  std::size_t bestDistance = 3;  // at most two edits
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = editDistance(word, candidate);
+    if (distance < bestDistance && distance < word.size()) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string didYouMean(const std::string& word,
+                       const std::vector<std::string>& candidates) {
+  const std::string best = closest(word, candidates);
+  return best.empty() ? std::string() : "; did you mean '" + best + "'?";
 }
 
 std::string versionText(const char* program) {

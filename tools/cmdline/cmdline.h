@@ -54,6 +54,15 @@ std::function<bool(const std::string&, std::string*)> decimalInto(
 std::function<bool(const std::string&, std::string*)> textInto(
     const char* name, std::string* out);
 
+// The candidate a mistyped `word` most likely meant: the nearest by edits
+// (a letter added, dropped, changed, or two neighbours swapped), at most two
+// edits away and fewer than the word has letters; empty when none is.
+std::string closest(const std::string& word,
+                    const std::vector<std::string>& candidates);
+// "; did you mean 'CANDIDATE'?" for the closest candidate, or empty.
+std::string didYouMean(const std::string& word,
+                       const std::vector<std::string>& candidates);
+
 // "PROGRAM VERSION".
 std::string versionText(const char* program);
 // "PROGRAM: MESSAGE\nTry 'PROGRAM --help'.\n"

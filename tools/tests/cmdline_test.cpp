@@ -111,4 +111,37 @@ TEST(CmdlineParse, BothSpellingsFlagsAndPositionalWords) {
   }
 }
 
+// A mistyped word gets the nearest candidate, within two edits (a swap of
+// neighbours is one), and nothing when none is near enough to be meant.
+TEST(CmdlineSuggest, NearestCandidateWithinTwoEdits) {
+  const std::vector<std::string> commands = {"read", "start", "watch"};
+  struct Case {
+    const char* word;
+    const char* meant;
+  };
+  const Case cases[] = {
+      {"raed", "read"},   {"red", "read"},    {"reads", "read"},
+      {"strat", "start"}, {"wacth", "watch"}, {"Watch", "watch"},
+      {"stop", ""},       {"x", ""},          {"", ""},
+      {"readwatch", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cmdline::closest(c.word, commands), c.meant) << c.word;
+  }
+  EXPECT_EQ(cmdline::didYouMean("raed", commands), "; did you mean 'read'?");
+  EXPECT_EQ(cmdline::didYouMean("stop", commands), "");
+
+  // Options too, --help and --version among them.
+  std::string error;
+  const std::vector<cmdline::Option> options = {
+      {"--stop-at", true,
+       [](const std::string&, std::string*) { return true; }}};
+  EXPECT_EQ(cmdline::parse({"--stop-a", "1"}, options, nullptr, &error),
+            cmdline::Outcome::kError);
+  EXPECT_EQ(error, "unknown option '--stop-a'; did you mean '--stop-at'?");
+  EXPECT_EQ(cmdline::parse({"--hlep"}, options, nullptr, &error),
+            cmdline::Outcome::kError);
+  EXPECT_EQ(error, "unknown option '--hlep'; did you mean '--help'?");
+}
+
 }  // namespace

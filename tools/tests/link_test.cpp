@@ -488,6 +488,37 @@ TEST(MasterUsageTest, BadCommandLines) {
   }
 }
 
+// Every refusal reads "veltor-master: reason" in one style, words quoted
+// with single quotes, and a mistyped command, register or option names the
+// one most likely meant.
+TEST(MasterUsageTest, MistypedWordsNameTheOneMeant) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--tcp", "5020", "raed", "line"},
+       "unknown command 'raed'; did you mean 'read'?"},
+      {{"--tcp", "5020", "strat"},
+       "unknown command 'strat'; did you mean 'start'?"},
+      {{"--tcp", "5020", "stop"}, "unknown command 'stop'\n"},
+      {{"--tcp", "5020", "read", "lien"},
+       "unknown register 'lien' (x, y, z, line or 0-255); did you mean "
+       "'line'?"},
+      {{"--tcp", "5020", "--timout", "5", "start"},
+       "unknown option '--timout'; did you mean '--timeout'?"},
+      {{"--tcp", "5020", "start", "now"}, "start takes no argument 'now'"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunMaster(c.args, out, err), kExitUsage) << c.says;
+    EXPECT_EQ(err.str().rfind("veltor-master: ", 0), 0u) << err.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find('"'), std::string::npos) << err.str();
+  }
+}
+
 // Runs the veltor-master program itself.
 Outcome Program(const std::vector<std::string>& args) {
   Outcome run;
