@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/gdb/gdb_server.h"
 #include "sim/host/cpu.h"
 
 namespace sim::cm3 {
@@ -48,20 +49,12 @@ Cpu* activeCpu();
 // What the last run of runImage counted.
 Counters lastRunCounters();
 
-class Cpu {
+class Cpu : public gdb::Target {
  public:
-  virtual ~Cpu() = default;
   virtual const Counters& counters() const = 0;
-  // Registers numbered as a debugger sees them: 0..12 r0..r12, 13 sp,
-  // 14 lr, 15 pc, 16 xpsr, 17 msp, 18 psp, 19 primask, 20 basepri,
-  // 21 faultmask, 22 control.
-  virtual std::uint32_t readRegister(int n) = 0;
-  virtual void writeRegister(int n, std::uint32_t value) = 0;
-  // Memory as the CPU sees it (peripheral ranges through the models).
-  virtual bool readMemory(std::uint32_t address, std::uint8_t* out,
-                          std::size_t n) = 0;
-  virtual bool writeMemory(std::uint32_t address, const std::uint8_t* in,
-                           std::size_t n) = 0;
+  // Registers and memory as the debugger sees them (gdb::Target): the
+  // registers numbered as the server's target description lists them,
+  // memory with the peripheral ranges through the models.
   // The address of a symbol of the image; 0 when it has none.
   virtual std::uint32_t symbolAddress(const char* name) const = 0;
   virtual std::uint32_t symbolSize(const char* name) const = 0;

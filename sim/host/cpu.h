@@ -10,7 +10,7 @@
 
 #include "sim/core/scheduler.h"
 #include "sim/core/sim.h"
-#include "sim/run/pacing.h"
+#include "sim/run/run.h"
 
 namespace sim {
 
@@ -46,7 +46,7 @@ void takeDueUnlessMasked();
 inline void chargeAndTakeDue(std::uint32_t cycles) {
   Scheduler& s = scheduler();
   s.charge(s.picosOf(cycles));
-  if (s.mayBeDue() || pacing::stopSignal) takeDueUnlessMasked();
+  if (s.mayBeDue() || run::stopSignal) takeDueUnlessMasked();
 }
 // The kernel port tells the core how to find the context of a task.
 using ContextOfCurrentTask = ContextId (*)();
@@ -71,37 +71,9 @@ std::uint32_t resumeTicks(Time reached, std::uint32_t maxPeriods);
 Time sleepUntil(Time wake);
 
 // ---- Running the firmware ---------------------------------------------------
-struct RunOptions {
-  double stopAtSeconds = -1;  // < 0: run until interrupted
-  bool realTime = true;       // pace virtual time to the wall clock
-  // Runs after power-on, before the reset vector: attaches inputs,
-  // observers and scenario events.
-  std::function<void()> afterPowerOn;
-  // Runs on the main stack in place of the reset vector (tests that build
-  // their own set of tasks); empty: the firmware's ResetISR.
-  std::function<void()> boot;
-};
-enum class RunEnd { Stopped, Halted, Interrupted };
-struct RunResult {
-  RunEnd end = RunEnd::Stopped;
-  std::string haltedIn;
-  Time at = 0;
-};
 // Powers the board on and runs the firmware from its reset vector until
 // the stop time, a halt, or an interrupt signal.
 RunResult runFirmware(const RunOptions& options);
-// Asks the running firmware to stop at the next point (signal-safe).
-void requestStop();
-
-// ---- Things that wait for the wall clock in paced mode ----------------------
-// A source of outside input (stdin reader, bridges): polled while the
-// firmware waits in paced mode, and at each tick.
-struct InputSource {
-  int fd = -1;  // file descriptor to poll
-  // Called when fd is readable (or closed); false ends the polling of fd.
-  std::function<bool()> onReadable;
-};
-void addInputSource(const InputSource& source);
 
 // ---- Console (semihosting) -------------------------------------------------
 // Where the firmware's console goes: by default the process's standard

@@ -1,4 +1,4 @@
-#include "sim/run/pacing.h"
+#include "sim/run/run.h"
 
 #include <poll.h>
 #include <time.h>
@@ -6,22 +6,25 @@
 #include <algorithm>
 #include <vector>
 
+#include "sim/core/scheduler.h"
 #include "sim/core/single.h"
-#include "sim/host/cpu.h"
 
 namespace sim {
-namespace pacing {
+namespace run {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
 namespace {
 
 struct Pacing {
+  Time stopAt = kNever;
   bool realTime = false;
+  std::int64_t heldAt = 0;
   bool running = false;
   std::int64_t wallStart = 0;
   Time virtualStart = 0;
   std::vector<InputSource> inputs;
+  std::vector<std::int64_t> lastPolled;  // wall time, per input
   std::vector<pollfd> fds;
 };
 
@@ -54,13 +57,31 @@ bool pollInputs(int timeoutMs) {
     }
     return false;
   }
+  // Outside a paced wait a source that asks for it is looked at only after
+  // its gap of wall time.
+  std::int64_t wall = 0;
   p.fds.clear();
-  for (const auto& in : p.inputs) p.fds.push_back({in.fd, POLLIN, 0});
+  p.lastPolled.resize(p.inputs.size(), 0);
+  for (std::size_t i = 0; i < p.inputs.size(); ++i) {
+    const InputSource& in = p.inputs[i];
+    short events = POLLIN;
+    if (timeoutMs == 0 && in.minWallGapNanos > 0) {
+      if (wall == 0) wall = wallNanos();
+      if (wall - p.lastPolled[i] < in.minWallGapNanos) {
+        events = 0;
+      } else {
+        p.lastPolled[i] = wall;
+      }
+    }
+    p.fds.push_back({events == 0 ? -1 : in.fd, events, 0});
+  }
   const int n = ::poll(p.fds.data(), p.fds.size(), timeoutMs);
   if (n <= 0) return false;
   std::vector<InputSource> keep;
+  std::vector<std::int64_t> keepPolled;
   const std::vector<pollfd> fds = p.fds;
   const std::vector<InputSource> inputs = p.inputs;
+  const std::vector<std::int64_t> polled = p.lastPolled;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if ((fds[i].revents & POLLNVAL) != 0) {
       // Not an open file (a closed standard input): polling it again would
@@ -73,12 +94,15 @@ bool pollInputs(int timeoutMs) {
       continue;
     }
     keep.push_back(inputs[i]);
+    keepPolled.push_back(polled[i]);
   }
   // Sources added by a callback stay.
   for (std::size_t i = inputs.size(); i < p.inputs.size(); ++i) {
     keep.push_back(p.inputs[i]);
+    keepPolled.push_back(0);
   }
   p.inputs.swap(keep);
+  p.lastPolled.swap(keepPolled);
   return true;
 }
 
@@ -92,12 +116,38 @@ void start(bool realTime, Time virtualStart) {
   p.wallStart = wallNanos();
 }
 
-void catchSignals() {
+void begin(const RunOptions& options) {
   stopSignal = 0;
+  state().stopAt =
+      options.stopAtSeconds < 0
+          ? kNever
+          : static_cast<Time>(options.stopAtSeconds *
+                              static_cast<double>(kPicosPerSecond));
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+Time stopTime() { return state().stopAt; }
+
+bool mustEnd(Time cpuNow, RunEnd* end) {
+  if (stopSignal) {
+    *end = RunEnd::Interrupted;
+    return true;
+  }
+  if (cpuNow >= state().stopAt) {
+    *end = RunEnd::Stopped;
+    return true;
+  }
+  return false;
+}
+
+void holdWallClock() { state().heldAt = wallNanos(); }
+
+void resumeWallClock() {
+  Pacing& p = state();
+  p.wallStart += wallNanos() - p.heldAt;
 }
 
 bool realTime() { return state().realTime; }
@@ -138,12 +188,26 @@ void atTick(Time cpuNow) {
   }
 }
 
-}  // namespace pacing
+}  // namespace run
 
 void addInputSource(const InputSource& source) {
-  pacing::state().inputs.push_back(source);
+  run::state().inputs.push_back(source);
 }
 
-void requestStop() { pacing::stopSignal = 1; }
+void removeInputSource(int fd) {
+  run::Pacing& p = run::state();
+  for (std::size_t i = 0; i < p.inputs.size(); ++i) {
+    if (p.inputs[i].fd == fd) {
+      p.inputs.erase(p.inputs.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < p.lastPolled.size()) {
+        p.lastPolled.erase(p.lastPolled.begin() +
+                           static_cast<std::ptrdiff_t>(i));
+      }
+      return;
+    }
+  }
+}
+
+void requestStop() { run::stopSignal = 1; }
 
 }  // namespace sim
