@@ -170,10 +170,11 @@ RunResult CpuImpl::run(const RunOptions& options) {
       char where[128];
       std::snprintf(where, sizeof where, "the emulated CPU at 0x%08x (%s)", pc,
                     uc_strerror(err));
-      halt(where);
-      break;
+      halt(where);  // a debugger looks first
+      continue;
     }
   }
+  tellDebuggerTheEnd();
   run::finish();
   setFirmwareView(nullptr);
   setBusClient(previousClient);

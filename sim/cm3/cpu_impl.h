@@ -165,6 +165,22 @@ class CpuImpl : public Cpu, public BusClient {
   // wall time.
   void pollDebugger();
 
+  // The CPU as the debugger's target (debug.cpp): its accesses to an
+  // address no model answers are errors that leave the run as it was.
+  struct DebugTarget;
+  // A fault ends the run: with a debugger attached the CPU halts first,
+  // where it stopped, for the debugger to look (true: halted).
+  bool haltForDebuggerFirst(const char* where);
+  // The run has ended: the debugger is told how.
+  void tellDebuggerTheEnd();
+  void watchpointChanged(const gdb::Watchpoint& w, bool inserted);
+  static void onWatchedAccess(uc_engine*, uc_mem_type type,
+                              std::uint64_t address, int size, std::int64_t,
+                              void* user);
+  bool monitorCommand(const std::string& command, std::string* output);
+  // `monitor reset`: the board and the CPU as at power-on, the flash kept.
+  void debuggerReset();
+
   // The first instruction of vTaskStartScheduler is about to run.
   [[gnu::noinline]] void schedulerStarts() {
     if (schedulerStartSeen_) return;
@@ -400,6 +416,7 @@ class CpuImpl : public Cpu, public BusClient {
   }
 
   void halt(const char* where) {
+    if (haltForDebuggerFirst(where)) return;
     result_.end = RunEnd::Halted;
     result_.haltedIn = where;
     result_.at = now();
@@ -549,7 +566,13 @@ class CpuImpl : public Cpu, public BusClient {
   // What the write raised (a pending interrupt, a clock change) is looked
   // at before the next block.
   void afterWrite() override { check_ = true; }
-  void unmapped(std::uint32_t address) override { busFault(address); }
+  void unmapped(std::uint32_t address) override {
+    if (debuggerAccess_) {
+      debuggerMissed_ = true;  // the debugger's, not the CPU's
+      return;
+    }
+    busFault(address);
+  }
 
   std::uint32_t peripheralRead(std::uint32_t address, unsigned size) {
     const std::uint32_t v = busRead(address, size);
@@ -607,6 +630,17 @@ class CpuImpl : public Cpu, public BusClient {
   std::unique_ptr<gdb::Server> gdb_;
   std::map<std::uint32_t, uc_hook> breakpointHooks_;
   int haltSignal_ = kSigTrap;
+  // The debugger's watchpoints as unicorn hooks; the one that stopped the
+  // CPU; the fault it halted at before the run ends; its accesses.
+  std::map<std::uint64_t, uc_hook> watchHooks_;
+  bool watchObserved_ = false;
+  bool watchHit_ = false;
+  gdb::Watchpoint hitWatch_;
+  std::uint32_t hitAddress_ = 0;
+  std::string faultHalt_;
+  bool faultShown_ = false;
+  bool debuggerAccess_ = false;
+  bool debuggerMissed_ = false;
   bool stepping_ = false;
   bool schedulerStartSeen_ = false;
   std::int64_t lastDebuggerPollMs_ = 0;

@@ -31,6 +31,9 @@ constexpr std::size_t kBytesBetweenCancels = 65536;
 // The longest monitor command taken, and the output sent per O packet.
 constexpr std::size_t kMaxMonitorCommand = 256;
 constexpr std::size_t kOutputChunk = 512;
+// After the run's end, the debugger's leaving is waited for this many
+// cancel polls at most.
+constexpr int kExitDrainPolls = 5;
 // The memory map's regions.
 constexpr std::size_t kMaxRegions = 8;
 
@@ -456,6 +459,16 @@ void Server::reportExit(char kind, int value) {
                   value & 0xff);
     sendPacket(reply, 3);
   }
+  // The debugger is left to close first (a debugger in extended mode stays
+  // until its next command): what it still sends is read and dropped for a
+  // short while, so that the connection ends cleanly and not with a reset.
+  shutdown(client_, SHUT_WR);
+  for (int i = 0; i < kExitDrainPolls; ++i) {
+    pollfd p = {client_, POLLIN, 0};
+    if (poll(&p, 1, kCancelPollMs) <= 0) continue;
+    char scratch[256];
+    if (recv(client_, scratch, sizeof scratch, 0) <= 0) break;
+  }
   dropClient();
 }
 
@@ -468,7 +481,7 @@ Resume Server::serveHalted(Target& target, int signal) {
 void Server::sendStopReply() {
   char stop[96];
   int len = 0;
-  if (threads_.count() > 1 || watchStop_) {
+  if (threads_.tasks() || watchStop_) {
     len = std::snprintf(stop, sizeof stop, "T%02x", haltSignal_ & 0xff);
     if (watchStop_) {
       const char* what = hitWatch_.kind == WatchKind::Write  ? "watch"
@@ -805,13 +818,16 @@ bool Server::handlePacket(Target& target, Resume* resume) {
       } else if (startsWith(b, n, "qThreadExtraInfo,")) {
         Cursor t{b + 17, b + n};
         long tid = 0;
-        if (!t.thread(&tid) || !t.done() || tid <= 0 || !threadKnown(tid)) {
+        if (!t.thread(&tid) || !t.done() || tid <= 0) {
           send("E01");
           return false;
         }
         char text[64];
         const KernelTask* task = threads_.find(static_cast<std::uint32_t>(tid));
-        if (task == nullptr) {
+        if (!threadKnown(tid)) {
+          // A thread the debugger still lists after a reset.
+          std::snprintf(text, sizeof text, "no longer a task");
+        } else if (task == nullptr) {
           std::snprintf(text, sizeof text, "the core, no tasks yet");
         } else {
           std::snprintf(text, sizeof text, "%s, %s, priority %u", task->name,
@@ -1107,8 +1123,7 @@ void Server::replyMonitor(Target& target, const char* args, std::size_t n) {
 
 bool Server::threadKnown(long tid) const {
   if (tid == -1 || tid == 0) return true;
-  return tid > 0 && (threads_.known(static_cast<std::uint32_t>(tid)) ||
-                     static_cast<std::uint32_t>(tid) == threads_.current());
+  return tid > 0 && threads_.known(static_cast<std::uint32_t>(tid));
 }
 
 std::uint32_t Server::readThreadRegister(Target& target, int n) {

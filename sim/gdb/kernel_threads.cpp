@@ -1,5 +1,6 @@
 #include "sim/gdb/kernel_threads.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -99,7 +100,7 @@ void KernelThreads::walk(Target& target, std::uint32_t list,
 
 void KernelThreads::scan(Target& target) {
   count_ = 0;
-  current_ = kCpuThread;
+  running_ = 0;
   std::uint32_t address = 0;
   std::uint32_t size = 0;
   std::uint8_t running = 0;
@@ -153,16 +154,20 @@ void KernelThreads::scan(Target& target) {
     word(target, currentTcb + kTcbPriority, &runningTask->priority);
   }
   runningTask->state = "running";
-  current_ = currentTcb;
+  // The running task first: it is thread kCpuThread.
+  std::rotate(tasks_, runningTask, runningTask + 1);
+  running_ = currentTcb;
 }
 
 std::uint32_t KernelThreads::id(std::size_t i) const {
-  if (count_ == 0) return kCpuThread;
-  return i < count_ ? tasks_[i].tcb : 0;
+  if (i == 0 || i >= count_) return i == 0 ? kCpuThread : 0;
+  return tasks_[i].tcb;
 }
 
 const KernelTask* KernelThreads::find(std::uint32_t id) const {
-  for (std::size_t i = 0; i < count_; ++i) {
+  if (count_ == 0) return nullptr;
+  if (id == kCpuThread) return &tasks_[0];
+  for (std::size_t i = 1; i < count_; ++i) {
     if (tasks_[i].tcb == id) return &tasks_[i];
   }
   return nullptr;
@@ -170,7 +175,7 @@ const KernelTask* KernelThreads::find(std::uint32_t id) const {
 
 bool KernelThreads::savedContext(Target& target, std::uint32_t id,
                                  std::uint32_t* top) const {
-  if (count_ == 0 || id == current_ || find(id) == nullptr) return false;
+  if (count_ == 0 || id == kCpuThread || find(id) == nullptr) return false;
   return word(target, id + kTcbTopOfStack, top);
 }
 

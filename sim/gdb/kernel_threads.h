@@ -6,9 +6,10 @@
 // top of stack, then the frame the core stacked on exception entry (r0-r3,
 // r12, lr, the return address, xPSR).
 //
-// Before the scheduler starts there is one thread, the CPU itself
-// (kCpuThread). Afterwards each task is a thread named by the address of
-// its control block.
+// Thread kCpuThread is what runs on the CPU: before the scheduler starts
+// the CPU itself, afterwards the running task. Every other task is a
+// thread named by the address of its control block. So the thread the
+// debugger has selected after a stop is still there after a reset.
 #ifndef VELTOR_SIM_GDB_KERNEL_THREADS_H
 #define VELTOR_SIM_GDB_KERNEL_THREADS_H
 
@@ -38,11 +39,16 @@ class KernelThreads {
   void scan(Target& target);
 
   std::size_t count() const { return count_ == 0 ? 1 : count_; }
-  // The id of thread i (0 <= i < count()).
+  // Whether the kernel's tasks were found (more than the CPU's thread).
+  bool tasks() const { return count_ > 0; }
+  // The id of thread i (0 <= i < count()); thread 0 is kCpuThread.
   std::uint32_t id(std::size_t i) const;
   // The thread that runs on the CPU: its registers are the CPU's.
-  std::uint32_t current() const { return count_ == 0 ? kCpuThread : current_; }
-  bool known(std::uint32_t id) const { return find(id) != nullptr; }
+  std::uint32_t current() const { return kCpuThread; }
+  bool known(std::uint32_t id) const {
+    return id == kCpuThread || find(id) != nullptr;
+  }
+  // The task of a thread; null for the CPU before the scheduler starts.
   const KernelTask* find(std::uint32_t id) const;
 
   // A register of a thread that does not run, from its saved context;
@@ -58,7 +64,7 @@ class KernelThreads {
 
   KernelTask tasks_[kMaxTasks];
   std::size_t count_ = 0;
-  std::uint32_t current_ = kCpuThread;
+  std::uint32_t running_ = 0;  // the running task's control block
 };
 
 }  // namespace sim::gdb

@@ -679,22 +679,23 @@ TEST(GdbServer, TheKernelsTasksAreThreads) {
     const std::string alpha = "10000200";
     const std::string beta = "10000280";
     const std::string gamma = "10000300";
-    EXPECT_EQ(gdb.exchange("?"), "T05thread:" + alpha + ";");
-    EXPECT_EQ(gdb.exchange("qC"), "QC" + alpha);
-    // The most urgent first, as the kernel's lists hold them.
-    EXPECT_EQ(gdb.exchange("qfThreadInfo"),
-              "m" + alpha + "," + beta + "," + gamma);
+    // The running task is thread 1, what runs on the CPU; the others are
+    // named by their control blocks, the most urgent first.
+    EXPECT_EQ(gdb.exchange("?"), "T05thread:1;");
+    EXPECT_EQ(gdb.exchange("qC"), "QC1");
+    EXPECT_EQ(gdb.exchange("qfThreadInfo"), "m1," + beta + "," + gamma);
     EXPECT_EQ(gdb.exchange("qsThreadInfo"), "l");
-    EXPECT_EQ(gdb.exchange("qThreadExtraInfo," + alpha),
+    EXPECT_EQ(gdb.exchange("qThreadExtraInfo,1"),
               hexBytes("Alpha, running, priority 2"));
     EXPECT_EQ(gdb.exchange("qThreadExtraInfo," + gamma),
               hexBytes("Gamma, blocked, priority 1"));
-    EXPECT_EQ(gdb.exchange("qThreadExtraInfo,1"), "E01");
+    EXPECT_EQ(gdb.exchange("qThreadExtraInfo," + alpha),
+              hexBytes("no longer a task"));
     EXPECT_EQ(gdb.exchange("T" + beta), "OK");
-    EXPECT_EQ(gdb.exchange("T1"), "E01");
-    EXPECT_EQ(gdb.exchange("Hg1"), "E01");
+    EXPECT_EQ(gdb.exchange("T" + alpha), "E01");
+    EXPECT_EQ(gdb.exchange("Hg" + alpha), "E01");
     // The running task's registers are the CPU's.
-    EXPECT_EQ(gdb.exchange("Hg" + alpha), "OK");
+    EXPECT_EQ(gdb.exchange("Hg1"), "OK");
     EXPECT_EQ(gdb.exchange("p0"), "0000dec0");
     // A blocked task's are its saved context's: r0 in slot 8, r4 in 0,
     // sp above the frame and the word the core added to align it.
