@@ -1,6 +1,7 @@
 // The emulated Cortex-M3 on unicorn: the memory map, registers and
 // memory as the debugger and the simulator see them, the run, reset.
 #include "sim/cm3/cpu_impl.h"
+#include "sim/out/timeline.h"
 
 namespace sim::cm3 {
 
@@ -107,6 +108,10 @@ bool CpuImpl::open(const ImageOptions& image, std::string* error) {
     resetStart_ = reset->value;
     resetEnd_ = reset->value + reset->size;
   }
+  if (const ElfSymbol* stop = elf_.find("vPortAssertFailed")) {
+    assertStart_ = stop->value & ~1u;
+    assertEnd_ = assertStart_ + stop->size;
+  }
   return true;
 }
 
@@ -125,6 +130,11 @@ RunResult CpuImpl::run(const RunOptions& options) {
   resetCpu();
   planDeadline();
   setFirmwareView(&view_);
+  warnWithoutSymbols();
+  // Without symbols the scheduler's start is not seen: what waits for it
+  // (a program to load, a scenario's start) is done at reset, and fails
+  // there with its message rather than never.
+  if (!elf_.hasSymbols()) schedulerStarts();
   if (gdb_) {
     std::fprintf(stderr, "gdb: 127.0.0.1:%u\n",
                  static_cast<unsigned>(gdb_->port()));
@@ -153,7 +163,7 @@ RunResult CpuImpl::run(const RunOptions& options) {
       if (busFaultPending_) {
         busFaultPending_ = false;
         bfar_ = busFaultAddress_;
-        fault(reg(UC_ARM_REG_PC), kCfsrPreciseErr | kCfsrBfarValid, kHfsrForced,
+        fault(blockStart_, kCfsrPreciseErr | kCfsrBfarValid, kHfsrForced,
               "an access to a peripheral address with no model");
       }
       continue;
@@ -354,6 +364,8 @@ void CpuImpl::resetCpu() {
   setReg(UC_ARM_REG_PC, word(4) | 1);
   lastBlock_ = ~0u;
   ++epoch_;
+  // EPSR.T comes from bit 0 of the reset vector (B1.5.5).
+  if ((word(4) & 1) == 0) invalidState(word(4));
 }
 
 Counters lastCounters;
@@ -369,6 +381,7 @@ bool runImage(const ImageOptions& image, const RunOptions& options,
   active = &cpu;
   *result = cpu.run(options);
   lastCounters = cpu.counters();
+  timeline::end(result->at);  // while the image's memory can be read
   active = nullptr;
   return true;
 }

@@ -193,16 +193,10 @@ class CpuImpl : public Cpu, public BusClient {
   // The firmware's globals by their ELF symbols.
   struct View : FirmwareView {
     explicit View(CpuImpl* c) : cpu(c) {}
+    // The address of bytes [offset, offset + n) of the object `symbol`,
+    // when it is one and lies in RAM (calls.cpp).
     bool range(const char* symbol, std::size_t offset, std::size_t n,
-               std::uint32_t* address) const {
-      const ElfSymbol* s = cpu->elf_.find(symbol);
-      if (s == nullptr || s->function || offset > s->size ||
-          n > s->size - offset) {
-        return false;
-      }
-      *address = s->value + static_cast<std::uint32_t>(offset);
-      return true;
-    }
+               std::uint32_t* address);
     bool read(const char* symbol, std::size_t offset, void* out,
               std::size_t n) override {
       std::uint32_t address = 0;
@@ -241,7 +235,12 @@ class CpuImpl : public Cpu, public BusClient {
     }
     CpuImpl* cpu;
     bool toldNoPost = false;
+    std::vector<std::string> refused;  // symbols not in RAM, told once
   };
+
+  // An image without a symbol table runs, but what the simulator finds by
+  // symbol is lost: each such feature is named once.
+  void warnWithoutSymbols();
 
   // Posts bytes[taken..] one call at a time until the queue refuses one.
   bool postFrom(std::uint32_t handle,
@@ -389,7 +388,9 @@ class CpuImpl : public Cpu, public BusClient {
   // as the interrupted instruction. False when none is due.
   bool takeDue(std::uint32_t returnAddress);
 
-  void enter(int exception, std::uint32_t returnAddress);
+  // Stacks a frame (`thumb`: the T bit it holds) and takes the most urgent
+  // pending exception that may preempt, `exception` normally.
+  void enter(int exception, std::uint32_t returnAddress, bool thumb = true);
 
   // Handler mode for `exception`, with LR = excReturn; the frame is stacked.
   // `w` holds register writes to make first.
@@ -405,6 +406,21 @@ class CpuImpl : public Cpu, public BusClient {
   void exceptionReturn(std::uint32_t excReturn);
 
   // A fault: HardFault when it may be taken, else the core locks up.
+  // A fault of the kind the CFSR bits `cfsr` name (HardFault with none):
+  // its own handler when enabled and able to preempt, else HardFault with
+  // `hfsr` (FORCED when escalated), else a lockup. `onFrame`: taken on the
+  // frame already stacked, with LR = `onFrame` (a failed exception return).
+  void takeFault(int exception, std::uint32_t returnAddress, std::uint32_t hfsr,
+                 const char* what, bool thumb = true,
+                 std::uint32_t onFrame = 0);
+  // An INVSTATE UsageFault at `address`: a reset vector or an exception
+  // return with the Thumb bit clear.
+  void invalidState(std::uint32_t address);
+  // CCR's trap enables looked at after a write (a code hook while one is
+  // set).
+  void updateTraps();
+  static void onTrapCheck(uc_engine*, std::uint64_t address, std::uint32_t size,
+                          void* user);
   void fault(std::uint32_t returnAddress, std::uint32_t cfsr,
              std::uint32_t hfsr, const char* what);
 
@@ -450,6 +466,7 @@ class CpuImpl : public Cpu, public BusClient {
   // The block that ran last begins again: the idle task's loop sleeps to
   // the next deadline; a branch to itself in a handler (or at reset) is
   // where the firmware stopped. True when the block is not run.
+  std::string assertionWhere(std::uint32_t pc);
   [[gnu::noinline]] bool sameBlockAgain(std::uint32_t address,
                                         std::uint32_t size);
 
@@ -498,7 +515,7 @@ class CpuImpl : public Cpu, public BusClient {
                               std::uint64_t address, int size,
                               std::int64_t value, void* user);
 
-  void invalidAccess(std::uint32_t address);
+  void invalidAccess(std::uint32_t address, bool fetch);
 
   void breakpoint(std::uint32_t pc);
 
@@ -667,7 +684,12 @@ class CpuImpl : public Cpu, public BusClient {
   };
   Call call_;
   std::uint32_t postFunction_ = 0;
-  std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0;
+  std::uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, bfar_ = 0, mmfar_ = 0;
+  // The code hook of CCR's traps while one is enabled.
+  uc_hook trapHook_ = 0;
+  // The first address of the translated block running: unicorn keeps the
+  // program counter of the instruction within it from nobody.
+  std::uint32_t blockStart_ = 0;
 
   Time base_ = 0;
   std::uint64_t sinceBase_ = 0;
@@ -704,6 +726,7 @@ class CpuImpl : public Cpu, public BusClient {
   std::uint32_t idleStart_ = 0, idleEnd_ = 0;
   std::uint32_t schedulerStart_ = ~0u;
   std::uint32_t resetStart_ = 0, resetEnd_ = 0;
+  std::uint32_t assertStart_ = 0, assertEnd_ = 0;
 
   bool consoleOpen_[4] = {};
   int errno_ = 0;

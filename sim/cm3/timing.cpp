@@ -35,6 +35,7 @@ void CpuImpl::reachDeadline() {
 }
 
 void CpuImpl::block(std::uint32_t address, std::uint32_t size) {
+  blockStart_ = address;  // where a data access fault is stacked
   if (stop_ != Stop::None) return;
   if ((call_.state != Call::None || check_ || scheduler().mayBeDue()) &&
       beforeBlock(address)) {
@@ -113,13 +114,49 @@ bool CpuImpl::sameBlockAgain(std::uint32_t address, std::uint32_t size) {
     skipToDeadline();
     return true;
   }
-  if (size == 2 && halfword(address) == 0xE7FE &&
-      (nvic().anyActive() || (address >= resetStart_ && address < resetEnd_))) {
+  if (size != 2 || halfword(address) != 0xE7FE) return false;
+  if (nvic().anyActive() || (address >= resetStart_ && address < resetEnd_)) {
     const std::string name = handlerName(address);
     halt(name.c_str());
     return true;
   }
+  // The kernel port's assertion stop: interrupts masked, then a branch to
+  // itself. Nothing but a debugger ends it.
+  if ((address >= assertStart_ && address < assertEnd_) ||
+      (reg(UC_ARM_REG_PRIMASK) & 1) != 0) {
+    const std::string where = assertionWhere(address);
+    halt(where.c_str());
+    return true;
+  }
   return false;
+}
+
+// Where the kernel's assertion failed, as the port noted it
+// (pcPortAssertFile, iPortAssertLine): "file:line", as the host CPU says
+// it. Without those notes, the loop's own address.
+std::string CpuImpl::assertionWhere(std::uint32_t pc) {
+  std::uint32_t file = 0;
+  std::uint32_t line = 0;
+  std::string name;
+  if (view_.read("pcPortAssertFile", 0, &file, sizeof file) &&
+      view_.read("iPortAssertLine", 0, &line, sizeof line) && file != 0) {
+    for (std::uint32_t at = file; name.size() < 80; ++at) {
+      std::uint8_t c = 0;
+      if (hostPointer(at, 1) == nullptr || !readMemory(at, &c, 1) || c == 0) {
+        break;
+      }
+      name.push_back(static_cast<char>(c));
+    }
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+  }
+  if (name.empty()) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf,
+                  "an endless loop with interrupts masked at 0x%08x", pc);
+    return buf;
+  }
+  return name + ":" + std::to_string(static_cast<std::int32_t>(line));
 }
 
 // ---- Loops that only wait ---------------------------------------------

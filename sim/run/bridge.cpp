@@ -22,17 +22,11 @@
 #include "sim/core/sim.h"
 #include "sim/host/cpu.h"
 #include "sim/models/uart.h"
+#include "sim/run/wire_feeder.h"
 
 namespace sim {
 namespace {
 
-// Host bytes held beyond what the line is sending: past this the bridge
-// stops reading its socket or pseudo-terminal, and the kernel's own flow
-// control holds the writer back.
-constexpr std::size_t kInCapacity = 4096;
-// Characters kept on UART0's receive wire: the one being received and the
-// next, so that the line never idles while bytes wait.
-constexpr std::size_t kOnWire = 2;
 // Transmitted bytes the host has not taken yet are kept up to this much;
 // beyond it the oldest are dropped.
 constexpr std::size_t kMaxPendingOut = 4096;
@@ -55,10 +49,10 @@ struct Bridge {
   bool hostFailed = false;       // the pseudo-terminal failed
   std::string address;
   std::string linkPath;  // the stable symlink to the pty, if any
-  // Host bytes not yet on the line (a ring of kInCapacity).
-  char in[kInCapacity] = {};
-  std::size_t inHead = 0;
-  std::size_t inSize = 0;
+  // Host bytes not yet on the line: when it is full the bridge stops
+  // reading its socket or pseudo-terminal, and the kernel's own flow
+  // control holds the writer back.
+  WireFeeder in;
   bool feedScheduled = false;
   std::uint64_t generation = 0;  // counts power-ons; stale feeds check it
   std::string pendingOut;
@@ -176,19 +170,11 @@ void onTransmit(std::uint8_t byte) {
 
 void scheduleFeed(Time when);
 
-// Puts held host bytes on UART0's receive wire, keeping at most kOnWire
-// there; the rest follow one character time apart.
+// Puts held host bytes on UART0's receive wire; the rest follow one
+// character time apart.
 void feedLine() {
-  Bridge& b = bridge();
-  while (b.inSize > 0 && uart0().rxWireBacklog() < kOnWire) {
-    uart0().injectRx(static_cast<std::uint8_t>(b.in[b.inHead]));
-    b.inHead = (b.inHead + 1) % kInCapacity;
-    --b.inSize;
-  }
-  if (b.inSize > 0) {
-    const Time step = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
-    scheduleFeed(now() + step);
-  }
+  const Time step = bridge().in.toWire();
+  if (step != 0) scheduleFeed(now() + step);
 }
 
 int readHost();
@@ -204,14 +190,13 @@ void scheduleFeed(Time when) {
     br.feedScheduled = false;
     feedLine();
     // Room again: take what the host has been holding back.
-    if (br.inSize < kInCapacity / 2) readHost();
+    if (br.in.held() < WireFeeder::kCapacity / 2) readHost();
   });
 }
 
 void dropHeld() {
   Bridge& b = bridge();
-  b.inHead = 0;
-  b.inSize = 0;
+  b.in.clear();
 }
 
 void closeClient(const char* why) {
@@ -271,13 +256,12 @@ int readHost() {
   const int fd = hostFd();
   if (fd < 0 || b.hostReadEnded || b.hostFailed) return 0;
   std::size_t taken = 0;
-  while (b.inSize < kInCapacity) {
-    const std::size_t tail = (b.inHead + b.inSize) % kInCapacity;
-    const std::size_t room =
-        std::min(kInCapacity - b.inSize, kInCapacity - tail);
-    const ssize_t n = ::read(fd, b.in + tail, room);
+  while (b.in.room() > 0) {
+    std::size_t room = 0;
+    char* tail = b.in.back(&room);
+    const ssize_t n = ::read(fd, tail, room);
     if (n > 0) {
-      b.inSize += static_cast<std::size_t>(n);
+      b.in.commit(static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
       continue;
     }
@@ -300,8 +284,8 @@ int readHost() {
     break;
   }
   // Full: the descriptor is left alone until the line has taken some.
-  watchHost(b.inSize < kInCapacity && !b.hostFailed);
-  if (b.inSize > 0) feedLine();
+  watchHost(b.in.room() > 0 && !b.hostFailed);
+  if (!b.in.empty()) feedLine();
   return static_cast<int>(taken);
 }
 
@@ -360,7 +344,7 @@ bool openTcp(const std::string& portText, std::string* error) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // A small receive buffer, inherited by every client: little of a
   // flooding client's data waits in the kernel on this side either.
-  const int receiveBuffer = static_cast<int>(kInCapacity);
+  const int receiveBuffer = static_cast<int>(WireFeeder::kCapacity);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -518,7 +502,7 @@ int bridgePollFd() {
   return b.kind == Kind::kNone ? -1 : b.epollFd;
 }
 
-std::size_t uart0BridgeHeld() { return bridge().inSize; }
+std::size_t uart0BridgeHeld() { return bridge().in.held(); }
 
 void detachBridges() {
   Bridge& b = bridge();

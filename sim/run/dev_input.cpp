@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include "sim/host/cpu.h"
 #include "sim/models/uart.h"
 #include "sim/run/firmware_view.h"
+#include "sim/run/wire_feeder.h"
 
 namespace sim {
 namespace {
@@ -22,17 +22,14 @@ namespace {
 constexpr Time kFeedInterval = 200 * kPicosPerMicro;
 // Bytes read from the input and not yet taken by the link are held up to
 // this much; the input is read no further until the link has taken some.
-constexpr std::size_t kCapacity = 4096;
-// Characters kept on UART0's receive wire in real mode: the one being
-// received and the next.
-constexpr std::size_t kOnWire = 2;
+constexpr std::size_t kCapacity = WireFeeder::kCapacity;
 // Bytes offered to the development-mode queue in one post; more than the
 // queue holds.
 constexpr std::size_t kPostAtMost = 64;
 
 struct DevInput {
   DevInputOptions options;
-  std::deque<char> pending;
+  WireFeeder pending;
   bool eof = true;
   bool feeding = false;
   bool posting = false;  // a post to the queue is in flight
@@ -66,7 +63,7 @@ void setWatched(bool on) {
 bool readChunk() {
   DevInput& in = input();
   if (in.eof || in.options.fd < 0) return false;
-  const std::size_t held = in.pending.size();
+  const std::size_t held = in.pending.held();
   if (held + 2 > kCapacity) return false;
   // A newline on a terminal takes two places (CR LF).
   const std::size_t room =
@@ -86,8 +83,8 @@ bool readChunk() {
     return false;
   }
   for (ssize_t i = 0; i < n; ++i) {
-    if (in.options.terminal && buf[i] == '\n') in.pending.push_back('\r');
-    in.pending.push_back(buf[i]);
+    if (in.options.terminal && buf[i] == '\n') in.pending.push('\r');
+    in.pending.push(buf[i]);
   }
   return true;
 }
@@ -97,7 +94,7 @@ void scheduleFeed(Time when);
 void feed() {
   DevInput& in = input();
   in.feeding = false;
-  if (in.pending.size() < kCapacity / 2 && in.epollFd < 0) {
+  if (in.pending.held() < kCapacity / 2 && in.epollFd < 0) {
     // Batch input: the next chunk comes when the link has taken most of
     // the last one.
     readChunk();
@@ -113,29 +110,23 @@ void feed() {
   } else if (mode == 1) {
     // In real mode the link listens on UART0: the bytes go onto its wire,
     // which delivers them at the line's rate.
-    while (!in.pending.empty() && uart0().rxWireBacklog() < kOnWire) {
-      uart0().injectRx(static_cast<std::uint8_t>(in.pending.front()));
-      in.pending.pop_front();
-    }
+    in.pending.toWire();
     next = std::max<Time>(uart0().characterTime(), kPicosPerMicro);
   } else if (!in.posting && !in.pending.empty()) {
     // Development mode: posted to qCommDev once main has created it.
     char bytes[kPostAtMost];
-    const std::size_t n = std::min(in.pending.size(), kPostAtMost);
-    std::copy_n(in.pending.begin(), n, bytes);
+    const std::size_t n = in.pending.peek(bytes, kPostAtMost);
     in.posting = true;
     if (!firmware.post("qCommDev", bytes, n, [](std::size_t taken) {
           DevInput& d = input();
           d.posting = false;
-          d.pending.erase(
-              d.pending.begin(),
-              d.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+          d.pending.drop(taken);
         })) {
       in.posting = false;
     }
   }
   // Paced input: watched again once there is room.
-  if (in.epollFd >= 0 && !in.eof) setWatched(in.pending.size() < kCapacity);
+  if (in.epollFd >= 0 && !in.eof) setWatched(in.pending.room() > 0);
   if (!in.pending.empty() || (!in.eof && in.epollFd < 0)) {
     scheduleFeed(now() + next);
   }
@@ -175,7 +166,7 @@ void startDevInput(const DevInputOptions& options) {
                         readChunk();
                         if (d.eof) setWatched(false);
                         // Full: left alone until the link has taken some.
-                        if (d.pending.size() + 2 > kCapacity) {
+                        if (d.pending.held() + 2 > kCapacity) {
                           setWatched(false);
                         }
                         if (!d.pending.empty()) scheduleFeed(now());
@@ -189,7 +180,13 @@ void startDevInput(const DevInputOptions& options) {
 
 void queueDevInput(const std::string& bytes) {
   DevInput& in = input();
-  in.pending.insert(in.pending.end(), bytes.begin(), bytes.end());
+  std::size_t dropped = 0;
+  for (const char c : bytes) {
+    if (!in.pending.push(c)) ++dropped;
+  }
+  if (dropped != 0) {
+    logf("input: %zu bytes beyond the 4 KB held for the link dropped", dropped);
+  }
   scheduleFeed(now());
 }
 

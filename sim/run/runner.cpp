@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,15 @@
 #include "sim/core/board.h"
 #include "sim/core/sim.h"
 #include "sim/host/cpu.h"
+#include "sim/out/observe.h"
 #include "sim/out/vcd.h"
 #include "sim/run/bridge.h"
+#include "sim/run/checks.h"
 #include "sim/run/dev_input.h"
 #include "sim/run/firmware_view.h"
+#include "sim/run/input_file.h"
 #include "sim/run/program_file.h"
+#include "sim/run/scenario.h"
 
 namespace {
 
@@ -76,6 +81,25 @@ const char kUsage[] =
     "  --gdb PORT         with --image: serve a debugger (GDB remote\n"
     "                     protocol) on 127.0.0.1:PORT (0: a free one); the\n"
     "                     CPU waits at reset until the debugger continues\n"
+    "  --expect-text TEXT the run passes, and ends, once every such TEXT has\n"
+    "                     appeared on the console, in the order given\n"
+    "  --fail-text TEXT   the run fails as soon as TEXT appears on the "
+    "console\n"
+    "  --timeout SECONDS  the run fails when the expected texts or the\n"
+    "                     scenario are not done by then (virtual time)\n"
+    "  --scenario FILE    run the steps of the YAML scenario FILE; several\n"
+    "                     run one after another, each from power-on\n"
+    "  --junit FILE       write the checks and scenarios as JUnit XML\n"
+    "  --trace FILE       write the run as a Chrome trace-event JSON file\n"
+    "                     (Perfetto, chrome://tracing): task and exception\n"
+    "                     slices, queue and kernel heap counters, console\n"
+    "                     lines; bounded in size\n"
+    "  --stats            print the run's statistics to standard error at\n"
+    "                     the end: CPU share per task and exception, handler\n"
+    "                     times, latencies, stack and heap figures\n"
+    "  --stats-json FILE  write the same statistics to FILE as JSON\n"
+    "  --coverage FILE    with --image: write the image's source lines that\n"
+    "                     ran, with their counts, as an lcov tracefile\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -92,7 +116,9 @@ const char kUsage[] =
     "     waveform file or the console file could not be written\n"
     "  2  bad command line, or an input, output or program file that cannot\n"
     "     be used (a malformed program file included)\n"
-    "  3  the firmware stopped in a fault or default handler\n";
+    "  3  the firmware stopped in a fault or default handler\n"
+    "  4  a check or a scenario's step failed (one line on standard error\n"
+    "     names it, the virtual time and the console's last line)\n";
 
 struct Options {
   sim::RunOptions run;
@@ -104,7 +130,23 @@ struct Options {
   sim::cm3::ImageOptions image;
   std::uint64_t gdbPort = 0;
   bool gdb = false;
+  sim::CheckOptions checks;
+  std::vector<std::string> scenarioPaths;
+  std::string junitPath;
+  sim::observe::Options observe;
 };
+
+// A repeatable option's values, in order.
+cmdline::Option listOption(const char* name, std::vector<std::string>* out) {
+  return {name, true, [name, out](const std::string& value, std::string* e) {
+            if (value.empty() || value.size() > sim::kMaxCheckText) {
+              *e = std::string(name) + ": from 1 to 1024 characters";
+              return false;
+            }
+            out->push_back(value);
+            return true;
+          }};
+}
 
 // The command line; a line per option.
 std::vector<cmdline::Option> optionTable(Options* o) {
@@ -138,6 +180,22 @@ std::vector<cmdline::Option> optionTable(Options* o) {
          return cmdline::unsignedInto("--gdb", 0, 65535, &o->gdbPort)(value,
                                                                       error);
        }},
+      listOption("--expect-text", &o->checks.expectTexts),
+      listOption("--fail-text", &o->checks.failTexts),
+      {"--timeout", true,
+       cmdline::decimalInto("--timeout", 0, 1e7, &o->checks.timeoutSeconds)},
+      listOption("--scenario", &o->scenarioPaths),
+      {"--junit", true, cmdline::textInto("--junit", &o->junitPath)},
+      {"--trace", true, cmdline::textInto("--trace", &o->observe.tracePath)},
+      {"--stats", false,
+       [o](const std::string&, std::string*) {
+         o->observe.stats = true;
+         return true;
+       }},
+      {"--stats-json", true,
+       cmdline::textInto("--stats-json", &o->observe.statsJsonPath)},
+      {"--coverage", true,
+       cmdline::textInto("--coverage", &o->observe.coveragePath)},
   };
 }
 
@@ -177,18 +235,33 @@ extern "C" int sim_host_main(int argc, char** argv) {
 
   sim::DevInputOptions input;
   if (!o.inputPath.empty()) {
-    input.fd = ::open(o.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string reason;  // never waits for a FIFO's writer
+    input.fd = sim::openInput(o.inputPath, sim::InputKind::Stream, &reason);
     if (input.fd < 0) {
-      return refuse("cannot open input " + o.inputPath + ": " +
-                    std::strerror(errno));
+      return refuse("cannot open input " + o.inputPath + ": " + reason);
     }
-  } else {
+  } else if (o.scenarioPaths.empty()) {
     input.fd = STDIN_FILENO;
     input.terminal = isatty(STDIN_FILENO) != 0;
-    input.nonBlocking = o.run.realTime;
+    // A terminal is read when something has been typed, never waited on:
+    // an unpaced run goes on to its stop time whatever is typed.
+    input.nonBlocking = o.run.realTime || input.terminal;
+    if (input.terminal && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) {
+      // Started in the background (&): the terminal belongs to the shell's
+      // foreground job, and reading it would stop this run. Not read.
+      input.fd = -1;
+      input.terminal = false;
+      std::fprintf(stderr,
+                   "%s: standard input is the terminal of another job; "
+                   "not read\n",
+                   kName);
+    }
+    // A run put in the background later reads an error instead of being
+    // stopped by the shell.
+    std::signal(SIGTTIN, SIG_IGN);
   }
   struct stat inputStat {};
-  if (::fstat(input.fd, &inputStat) != 0) {
+  if (input.fd >= 0 && ::fstat(input.fd, &inputStat) != 0) {
     return refuse("cannot use the input: " + std::string(std::strerror(errno)));
   }
   if (S_ISDIR(inputStat.st_mode)) {
@@ -202,11 +275,44 @@ extern "C" int sim_host_main(int argc, char** argv) {
   if (!o.vcdPath.empty() && o.vcdPath == o.consolePath) {
     return refuse("--vcd and --console name the same file");
   }
+  // Only the real-mode firmware carries the PC link on UART0. The built-in
+  // firmware's mode is this build's; a chip image's is known once its link
+  // has set itself up, at the scheduler's start.
+  static const char kUart0NeedsRealMode[] =
+      "--uart0: the firmware is in development mode: its PC link reads "
+      "standard input and UART0 does not carry it; use the real-mode build "
+      "(preset host-real) or image";
   if (!o.uart0Spec.empty() && COM_LINK_MODE != 1 && o.image.path.empty()) {
-    return refuse(
-        "--uart0: in this build (development mode) the PC link reads "
-        "standard input and UART0 does not carry it; use the real-mode build "
-        "(preset host-real)");
+    return refuse(kUart0NeedsRealMode);
+  }
+  bool uart0Refused = false;
+  if (!o.uart0Spec.empty() && !o.image.path.empty()) {
+    sim::onSchedulerStart([&uart0Refused] {
+      int mode = 0;
+      if (sim::firmwareView().read("_mode", 0, &mode, sizeof mode) &&
+          mode != 1) {
+        uart0Refused = true;
+        sim::requestStop();
+      }
+    });
+  }
+
+  // Scenarios too: one with a fault in it runs nothing.
+  static std::vector<sim::Scenario> scenarios(o.scenarioPaths.size());
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    std::string error;
+    if (!sim::loadScenario(o.scenarioPaths[i], &scenarios[i], &error)) {
+      return refuse(error);
+    }
+  }
+  const bool checked = !scenarios.empty() || !o.checks.expectTexts.empty() ||
+                       !o.checks.failTexts.empty() ||
+                       o.checks.timeoutSeconds >= 0;
+  if (!o.junitPath.empty() && !checked) {
+    return refuse("--junit needs --expect-text, --fail-text or --scenario");
+  }
+  if (scenarios.size() > 1 && !(o.vcdPath.empty() && o.uart0Spec.empty())) {
+    return refuse("--vcd and --uart0 take one --scenario at most");
   }
 
   // The program is read whole before the run; nothing is loaded from a
@@ -243,6 +349,12 @@ extern "C" int sim_host_main(int argc, char** argv) {
     sim::setConsoleFd(consoleFd);
   }
 
+  std::size_t scenarioIndex = 0;
+  if (scenarios.size() > 1) {
+    const int apart = sim::runScenariosApart(scenarios.size(), &scenarioIndex);
+    if (apart >= 0) return sim::writeReport(o.junitPath, kName, apart);
+  }
+
   sim::installBoard();
   if (!o.uart0Spec.empty()) {
     std::string error;
@@ -257,11 +369,20 @@ extern "C" int sim_host_main(int argc, char** argv) {
       return refuse("cannot create " + o.vcdPath + ": " + error);
     }
   }
+  o.observe.vcd = !o.vcdPath.empty();
+  o.observe.imagePath = o.image.path;
+  if (std::string error; !sim::observe::open(o.observe, &error)) {
+    sim::detachBridges();
+    return refuse(error);
+  }
   sim::attachFirmwareStdout();
   const bool vcd = !o.vcdPath.empty();
-  o.run.afterPowerOn = [input, vcd] {
+  o.run.afterPowerOn = [input, vcd, checked, &o, scenarioIndex] {
     if (vcd) sim::startVcd();
+    sim::observe::start();
     sim::startDevInput(input);
+    if (checked) sim::startChecks(o.checks);
+    if (!scenarios.empty()) sim::startScenario(scenarios[scenarioIndex]);
   };
   sim::RunResult result;
   if (!o.image.path.empty()) {
@@ -276,6 +397,10 @@ extern "C" int sim_host_main(int argc, char** argv) {
   sim::flushConsole();
   sim::detachBridges();
   int status = kExitOk;
+  if (const std::string e = sim::observe::finish(result.at); !e.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kName, e.c_str());
+    status = kExitFailed;
+  }
   // Stopped, interrupted or halted: the waveforms up to that point.
   if (vcd) {
     sim::finishVcd(result.at);
@@ -297,6 +422,14 @@ extern "C" int sim_host_main(int argc, char** argv) {
                  o.consolePath.c_str(), std::strerror(errno));
     status = kExitFailed;
   }
+  if (checked) {
+    const int checkStatus = sim::finishCases(
+        {result.at, result.end == sim::RunEnd::Halted,
+         result.end == sim::RunEnd::Interrupted, result.haltedIn},
+        o.junitPath, kName);
+    if (status == kExitOk) status = checkStatus;
+  }
+  if (uart0Refused) return refuse(kUart0NeedsRealMode);
   if (result.end == sim::RunEnd::Halted) {
     std::fprintf(stderr, "%s: firmware stopped in %s at %.6f s\n", kName,
                  result.haltedIn.c_str(),
