@@ -1,6 +1,7 @@
-// The host-port CPU as the host kernel port and the runner see it: firmware
-// contexts, exception state, the cost model, sleeping and the run loop;
-// and the console, pacing and outside inputs around it.
+// The host-port CPU as the host kernel port calls it: firmware contexts,
+// exception state, the cost model, sleeping, and running the firmware.
+// What the run offers (stop time, pacing, outside inputs) is in
+// sim/run/run.h; the console in sim/out/console.h.
 #ifndef VELTOR_SIM_CPU_H
 #define VELTOR_SIM_CPU_H
 
@@ -10,6 +11,7 @@
 
 #include "sim/core/scheduler.h"
 #include "sim/core/sim.h"
+#include "sim/out/console.h"
 #include "sim/run/run.h"
 
 namespace sim {
@@ -75,26 +77,6 @@ Time sleepUntil(Time wake);
 // the stop time, a halt, or an interrupt signal.
 RunResult runFirmware(const RunOptions& options);
 
-// ---- Console (semihosting) -------------------------------------------------
-// Where the firmware's console goes: by default the process's standard
-// output (file descriptor 1).
-void setConsoleFd(int fd);
-// Every console write also reaches these observers (tests, soak checks).
-using ConsoleObserver = std::function<void(const char* data, std::size_t n)>;
-void addConsoleObserver(ConsoleObserver observer);
-void flushConsole();
-// Why a console write failed (empty while none has): the run was stopped.
-std::string consoleError();
-// The simulator's log (logf) is written in blocks when nobody watches it
-// as it happens; this writes what is held. Done at the end of a run, on a
-// halt and at exit.
-void flushLog();
-// Connects the standard output stream of the firmware (printf) to the
-// semihosting console, line-buffered as on the chip.
-void attachFirmwareStdout();
-// A semihosting console write: charges the request's time and passes the
-// text on.
-void consoleWrite(const char* data, std::size_t n);
 // The firmware reached an endless fault loop: ends the run.
 [[noreturn]] void haltFirmware(const char* where);
 bool hasSignalObservers();

@@ -1,5 +1,7 @@
 // The console and the observers: what the firmware writes through
 // semihosting, the simulator's own log, and signal changes for waveforms.
+#include "sim/out/console.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/core/single.h"
 #include "sim/host/cpu.h"
-#include "sim/run/pacing.h"
+#include "sim/run/run.h"
 
 namespace sim {
 namespace {
@@ -149,7 +151,7 @@ void consoleWrite(const char* data, std::size_t n) {
   scheduler().charge(costs().semihostingRequest);
   for (auto& o : c.observers) o(data, n);
   c.buffer.append(data, n);
-  if (pacing::realTime() || heldTooLong(c.consoleHeldSince, c.buffer.size()))
+  if (run::realTime() || heldTooLong(c.consoleHeldSince, c.buffer.size()))
     flushConsole();
 }
 
@@ -170,7 +172,7 @@ void logf(const char* fmt, ...) {
   // Someone may be watching the log as it happens (outside a run, paced
   // runs, a client on a bridge): every line goes out at once. Otherwise it
   // goes in blocks, or after a short wall-clock wait.
-  if (!pacing::mayHoldOutput() || heldTooLong(c.logHeldSince, c.log.size())) {
+  if (!run::mayHoldOutput() || heldTooLong(c.logHeldSince, c.log.size())) {
     flushConsole();
     flushLog();
   }
