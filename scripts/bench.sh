@@ -29,6 +29,28 @@ echo "== PWM1 in the simulator =="
 cmake --build build/host-release -j2 --target veltor-pwm-bench >/dev/null
 build/host-release/bench/veltor-pwm-bench
 
+# A scenario file run whole on the built-in firmware: the square, about 10 s
+# of firmware time; wall and CPU time of 7 runs.
+echo "== scenario examples/scenarios/square.yaml, built-in firmware =="
+cmake --build build/host-release -j2 --target veltor >/dev/null
+python3 - build/host-release/sim/veltor examples/scenarios/square.yaml <<'EOF'
+import resource, statistics, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
+veltor, scenario = sys.argv[1:3]
+wall, cpu = [], []
+with tempfile.NamedTemporaryFile(suffix=".xml") as report:
+    for _ in range(7):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        subprocess.run([veltor, "--no-rt", "--console", "/dev/null", "--scenario", scenario,
+                        "--junit", report.name], check=True, stderr=subprocess.DEVNULL)
+        wall.append(time.perf_counter() - start)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    virtual = float(ET.parse(report.name).getroot().get("time"))
+ms = lambda xs: "median %.1f ms (%.1f to %.1f)" % (1e3 * statistics.median(xs), 1e3 * min(xs), 1e3 * max(xs))
+print(f"{virtual:.3f} s of virtual time; wall {ms(wall)}; CPU {ms(cpu)}")
+EOF
+
 for preset in lpc1768 qemu; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
