@@ -194,36 +194,36 @@ RunResult CpuImpl::run(const RunOptions& options) {
   return result_;
 }
 
+namespace {
+
+// unicorn's register for each number of the debugger's (gdb::Target)
+// numbering. xPSR is read whole; a write reaches only its flags (APSR):
+// the exception number and the execution state are the core's own.
+constexpr int kDebugRegisters[gdb::kRegisterCount] = {
+    UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,
+    UC_ARM_REG_R3,        UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,
+    UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_PC,        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr int kXpsrRegister = 16;
+
+}  // namespace
+
 std::uint32_t CpuImpl::readRegister(int n) {
-  static const int map[] = {
-      UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,
-      UC_ARM_REG_R3,        UC_ARM_REG_R4,      UC_ARM_REG_R5,
-      UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,
-      UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
-      UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
-      UC_ARM_REG_PC,        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
-      UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-      UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-  if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return 0;
-  std::uint32_t v = reg(map[n]);
-  if (n == 16) v |= 1u << 24;  // Thumb state, always on this core
+  if (n < 0 || n >= gdb::kRegisterCount) return 0;
+  std::uint32_t v = reg(kDebugRegisters[n]);
+  if (n == kXpsrRegister) v |= 1u << 24;  // Thumb state, always on this core
   return v;
 }
 
 void CpuImpl::writeRegister(int n, std::uint32_t value) {
-  static const int map[] = {
-      UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,
-      UC_ARM_REG_R3,        UC_ARM_REG_R4,      UC_ARM_REG_R5,
-      UC_ARM_REG_R6,        UC_ARM_REG_R7,      UC_ARM_REG_R8,
-      UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
-      UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
-      UC_ARM_REG_PC,        UC_ARM_REG_APSR,    UC_ARM_REG_MSP,
-      UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-      UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-  if (n < 0 || n >= static_cast<int>(sizeof map / sizeof map[0])) return;
+  if (n < 0 || n >= gdb::kRegisterCount) return;
   ++epoch_;
-  if (n == 15) value |= 1;
-  setReg(map[n], value);
+  if (n == gdb::kPcRegister) value |= 1;
+  setReg(n == kXpsrRegister ? UC_ARM_REG_APSR : kDebugRegisters[n], value);
 }
 
 bool CpuImpl::readMemory(std::uint32_t address, std::uint8_t* out,
