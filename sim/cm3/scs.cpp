@@ -35,6 +35,9 @@ std::uint32_t CpuImpl::systemRead(std::uint32_t offset, unsigned size) {
     case 0xD30:
       v = dfsr_;
       break;
+    case 0xD34:
+      v = mmfar_;  // no MPU: never valid
+      break;
     case 0xD38:
       v = bfar_;
       break;
@@ -54,6 +57,7 @@ void CpuImpl::systemWrite(std::uint32_t offset, std::uint32_t value,
     } else if (offset >= 0xD00 && offset < 0xD40) {
       syncBoard();
       nvic().writeScb(offset - 0xD00, value, size);
+      if (offset == 0xD14) updateTraps();  // CCR
     } else if (offset >= 0x100 && offset < 0xF04) {
       syncBoard();
       nvic().writeNvic(offset - 0x100, value, size);

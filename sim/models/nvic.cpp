@@ -1,5 +1,7 @@
 #include "sim/models/nvic.h"
 
+#include <algorithm>
+
 #include "LPC17xx.h"
 #include "sim/core/scheduler.h"
 
@@ -73,6 +75,7 @@ void Nvic::reset() {
   vtor_ = 0;
   priGroup_ = 0;
   shcsrEnables_ = 0;
+  ccr_ = kCcrReset;
 }
 
 void Nvic::setPending(int exception) {
@@ -117,6 +120,16 @@ int Nvic::activePriority() const {
     if (p < best) best = p;
   }
   return best;
+}
+
+int Nvic::executionPriority(std::uint32_t basepri, bool primask,
+                            bool faultmask) const {
+  if (faultmask) return std::min(activePriority(), -1);
+  if (primask) return std::min(activePriority(), 0);
+  int p = activePriority();
+  const int boost = static_cast<int>(basepri & 0xF8);
+  if (boost != 0) p = std::min(p, groupPriority(boost));
+  return p;
 }
 
 int Nvic::nextToTake(int boundary) const {
@@ -267,6 +280,8 @@ std::uint32_t Nvic::readScb(std::uint32_t offset, unsigned size) const {
       return vtor_;
     case 0x0C:
       return 0xFA050000u | (priGroup_ << 8);
+    case 0x14:
+      return ccr_;
     case 0x24:
       return bit(isActive(kMemManage), 0) | bit(isActive(kBusFault), 1) |
              bit(isActive(kUsageFault), 3) | bit(isActive(kSVCall), 7) |
@@ -295,6 +310,10 @@ void Nvic::writeScb(std::uint32_t offset, std::uint32_t value, unsigned size) {
     vtor_ = value & 0x3FFFFF80u;
   } else if (offset == 0x0C) {
     if ((value >> 16) == 0x05FA) priGroup_ = (value >> 8) & 7;
+  } else if (offset == 0x14 && size == 4) {
+    // NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN,
+    // STKALIGN.
+    ccr_ = value & 0x31Bu;
   } else if (offset == 0x24) {
     shcsrEnables_ = value & (7u << 16);
   } else if (offset >= 0x18 && offset < 0x24) {

@@ -1,8 +1,8 @@
 // The exception state of the Cortex-M3 core in the LPC1768: the NVIC
 // (0xE000E100) and the exception part of the system control block
-// (0xE000ED00: ICSR, VTOR, AIRCR, SHPR1-3, SHCSR). One model holds pending,
-// active and enabled state and priorities for every exception; it knows
-// nothing of the CPU that drives it. Exception numbers as the Cortex-M3
+// (0xE000ED00: ICSR, VTOR, AIRCR, CCR, SHPR1-3, SHCSR). One model holds
+// pending, active and enabled state and priorities for every exception; it
+// knows nothing of the CPU that drives it. Exception numbers as the Cortex-M3
 // numbers them: 1 reset, 2 NMI, 3 HardFault, 4 MemManage, 5 BusFault,
 // 6 UsageFault, 11 SVCall, 14 PendSV, 15 SysTick, 16 + n external interrupt
 // n (0..34).
@@ -47,6 +47,12 @@ class Nvic {
 
   // Lowest group priority among active exceptions; kNone when none.
   int activePriority() const;
+  // The execution priority (ARMv7-M B1.5.4, ExecutionPriority()): the
+  // group priority of the most urgent active exception, boosted by BASEPRI
+  // (its group priority too), PRIMASK (0) and FAULTMASK (-1). One rule for
+  // both CPUs.
+  int executionPriority(std::uint32_t basepri, bool primask,
+                        bool faultmask) const;
   // The exception the CPU must take when its execution priority is
   // `boundary`: pending, enabled, group priority < boundary; most urgent
   // first (lowest priority, then lowest exception number). 0: none.
@@ -66,6 +72,13 @@ class Nvic {
   // SHCSR's enables of MemManage, BusFault and UsageFault: a disabled one
   // escalates to HardFault.
   bool faultHandlerEnabled(int exception) const;
+  // The configuration and control register (CCR, B3.2.8).
+  std::uint32_t ccr() const { return ccr_; }
+  static constexpr std::uint32_t kCcrNonBaseThreadEnable = 1u << 0;
+  static constexpr std::uint32_t kCcrUnalignTrap = 1u << 3;
+  static constexpr std::uint32_t kCcrDivByZeroTrap = 1u << 4;
+  // The number of active exceptions.
+  int activeCount() const { return __builtin_popcountll(active_); }
 
   // Register views (offsets from the block's base).
   std::uint32_t readNvic(std::uint32_t offset, unsigned size) const;
@@ -91,6 +104,9 @@ class Nvic {
   std::uint32_t vtor_ = 0;
   std::uint32_t priGroup_ = 0;
   std::uint32_t shcsrEnables_ = 0;
+  // STKALIGN set from reset, as on the Cortex-M3 r2p0.
+  static constexpr std::uint32_t kCcrReset = 1u << 9;
+  std::uint32_t ccr_ = kCcrReset;
 };
 
 // The board's exception state.
