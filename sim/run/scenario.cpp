@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -97,6 +98,12 @@ Time parseDuration(const YAML::Node& node, const std::string& what) {
   std::size_t u = i;
   while (u < text.size() && text[u] == ' ') ++u;
   const std::string unit = text.substr(u);
+  const std::size_t dot = number.find('.');
+  if (number.empty() || number.front() == '.' || number.back() == '.' ||
+      (dot != std::string::npos &&
+       number.find('.', dot + 1) != std::string::npos)) {
+    refuse(node, what + ": \"" + text + "\" is not a duration");
+  }
   Time scale = 0;
   if (unit == "s") {
     scale = kPicosPerSecond;
@@ -109,12 +116,6 @@ Time parseDuration(const YAML::Node& node, const std::string& what) {
   } else {
     refuse(node, what + ": \"" + text +
                      "\" needs a unit: ns, us, ms or s (\"200ms\")");
-  }
-  const std::size_t dot = number.find('.');
-  if (number.empty() || number.front() == '.' || number.back() == '.' ||
-      (dot != std::string::npos &&
-       number.find('.', dot + 1) != std::string::npos)) {
-    refuse(node, what + ": \"" + text + "\" is not a duration");
   }
   const double value = std::strtod(number.c_str(), nullptr);
   const double picos = value * static_cast<double>(scale);
@@ -857,7 +858,7 @@ void startScenario(const Scenario& scenario) {
     if (run.wait == Wait::Start)
       return std::string("waiting for the scheduler's start");
     if (run.step >= run.scenario->steps.size()) return std::string("done");
-    return current().where + ": " + current().what;
+    return "waiting at " + current().where + ": " + current().what;
   });
   watchConsole();
   addConsoleObserver(onConsole);
