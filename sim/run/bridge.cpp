@@ -33,6 +33,10 @@ constexpr std::size_t kMaxPendingOut = 4096;
 // After a client leaves, what UART0 transmits goes to nobody until the line
 // has been quiet this many character times: the replies to that client.
 constexpr Time kDrainCharacters = 10;
+// A client whose bytes have waited for the line this long, the bridge full
+// (its kernel may hold far more, unsent, even after it has closed), gives
+// the port up to a newcomer.
+constexpr Time kHeldBackLimit = 10 * kPicosPerSecond;
 
 enum class Kind { kNone, kPty, kTcp };
 
@@ -53,6 +57,9 @@ struct Bridge {
   // reading its socket or pseudo-terminal, and the kernel's own flow
   // control holds the writer back.
   WireFeeder in;
+  // Since when the client's bytes have filled the bridge (0: they do not).
+  Time fullSince = 0;
+  bool takeover = false;  // tcp:PORT,takeover: every newcomer takes over
   bool feedScheduled = false;
   std::uint64_t generation = 0;  // counts power-ons; stale feeds check it
   std::string pendingOut;
@@ -197,6 +204,7 @@ void scheduleFeed(Time when) {
 void dropHeld() {
   Bridge& b = bridge();
   b.in.clear();
+  b.fullSince = 0;
 }
 
 void closeClient(const char* why) {
@@ -228,7 +236,9 @@ void acceptClient() {
     if (fd < 0) return;
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-    if (b.clientFd >= 0 && !b.hostInputEnded) {
+    const bool heldBack = b.fullSince != 0 && now() >= b.fullSince &&
+                          now() - b.fullSince >= kHeldBackLimit;
+    if (b.clientFd >= 0 && !b.hostInputEnded && !b.takeover && !heldBack) {
       // One client at a time: the newcomer is turned away at once, never
       // kept waiting to be served later.
       ::close(fd);
@@ -236,7 +246,13 @@ void acceptClient() {
            ntohs(peer.sin_port));
       continue;
     }
-    if (b.clientFd >= 0) closeClient("replaced: it had stopped sending");
+    if (b.clientFd >= 0) {
+      closeClient(
+          b.hostInputEnded ? "replaced: it had stopped sending"
+          : b.takeover
+              ? "replaced: a new client takes over"
+              : "replaced: its bytes had waited for the line over 10 s");
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     b.clientFd = fd;
@@ -284,6 +300,11 @@ int readHost() {
     break;
   }
   // Full: the descriptor is left alone until the line has taken some.
+  if (b.in.room() == 0) {
+    if (b.fullSince == 0) b.fullSince = std::max<Time>(now(), 1);
+  } else {
+    b.fullSince = 0;
+  }
   watchHost(b.in.room() > 0 && !b.hostFailed);
   if (!b.in.empty()) feedLine();
   return static_cast<int>(taken);
@@ -444,11 +465,20 @@ bool attachUart0(const std::string& spec, std::string* error) {
     ok = openPty(error);
     if (ok) b.kind = Kind::kPty;
   } else if (spec.compare(0, 4, "tcp:") == 0) {
-    ok = openTcp(spec.substr(4), error);
-    if (ok) b.kind = Kind::kTcp;
+    static const std::string kTakeover = ",takeover";
+    std::string port = spec.substr(4);
+    const bool takeover = port.size() > kTakeover.size() &&
+                          port.compare(port.size() - kTakeover.size(),
+                                       kTakeover.size(), kTakeover) == 0;
+    if (takeover) port.erase(port.size() - kTakeover.size());
+    ok = openTcp(port, error);
+    if (ok) {
+      b.kind = Kind::kTcp;
+      b.takeover = takeover;
+    }
   } else {
     *error = "unknown attachment '" + spec +
-             "' for UART0 (use pty, pty:PATH or tcp:PORT)";
+             "' for UART0 (use pty, pty:PATH, tcp:PORT or tcp:PORT,takeover)";
   }
   if (!ok) return false;
   if (!linkPath.empty() && !makeLink(linkPath, error)) {
@@ -518,6 +548,7 @@ void detachBridges() {
     }
   }
   b.kind = Kind::kNone;
+  b.takeover = false;
   b.hostEvents = 0;
   b.hostInputEnded = false;
   b.hostReadEnded = false;

@@ -8,7 +8,8 @@
 //             an earlier link, never another file), removed on detach;
 //             printed as "uart0: pty PATH".
 //   tcp:PORT  a TCP port on 127.0.0.1; PORT 0 takes a free port. Printed
-//             as "uart0: tcp 127.0.0.1:PORT".
+//             as "uart0: tcp 127.0.0.1:PORT". tcp:PORT,takeover: the same,
+//             and a new client always takes the port over.
 //
 // Bytes from the host go onto UART0's receive wire and reach its FIFO at
 // the line's rate (one character time each: about 1.04 ms at 9600 bit/s).
@@ -20,7 +21,13 @@
 // cable.
 //
 // One TCP client at a time: while one is attached, a newcomer is accepted
-// and closed at once (with a log line), never left waiting. When a client
+// and closed at once (with a log line), never left waiting; except that a
+// newcomer takes the port from a client whose bytes have filled the bridge
+// and waited for the line for over 10 s of virtual time (a client that
+// wrote far more than the line takes and left: its kernel may still hold
+// megabytes of it, unsent, which would keep the port for an hour at 9600
+// bit/s), and with tcp:PORT,takeover every newcomer takes the port from
+// the client before it. When a client
 // leaves, the bytes it sent that the line has not taken are dropped, and
 // what UART0 transmits until the line has been quiet for ten character
 // times (the replies to it) goes to nobody. A client that shuts down only

@@ -162,6 +162,89 @@ TEST_F(UartBridgeTest, TcpRoundTripOneClientAtATime) {
   ::close(third);
 }
 
+// Writes to `fd` (non-blocking) until its kernel takes no more; returns
+// the number of bytes written.
+std::size_t floodUntilHeldBack(int fd) {
+  const std::string block(1024, 'x');
+  std::size_t written = 0;
+  for (int round = 0; round < 4096; ++round) {
+    const ssize_t n =
+        ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (sim::pollBridges(0) == 0) break;
+      continue;
+    }
+    written += static_cast<std::size_t>(n);
+    sim::pollBridges(0);
+  }
+  return written;
+}
+
+// Whether a client connecting now is kept (true) or turned away at once.
+bool newcomerIsKept(const std::string& address, int* fd) {
+  *fd = connectTo(address);
+  if (*fd < 0) return false;
+  for (int i = 0; i < 5; ++i) sim::pollBridges(10);
+  pollfd p{*fd, POLLIN, 0};
+  // Turned away: end of file at once. Kept: nothing to read.
+  if (::poll(&p, 1, 200) <= 0) return true;
+  char c = 0;
+  return ::read(*fd, &c, 1) != 0;
+}
+
+TEST_F(UartBridgeTest, ANewcomerTakesThePortFromAClientHeldBackTooLong) {
+  std::string error;
+  ASSERT_TRUE(sim::attachUart0("tcp:0", &error)) << error;
+  const std::string address = sim::uart0BridgeAddress();
+  const int flooder = connectTo(address);
+  ASSERT_GE(flooder, 0);
+  for (int i = 0; i < 40 && !sim::uart0BridgeConnected(); ++i) {
+    sim::pollBridges(50);
+  }
+  ASSERT_GT(floodUntilHeldBack(flooder), 4096u);
+  EXPECT_EQ(sim::uart0BridgeHeld(), 4096u);
+  // Held back for a moment only: the port is still the flooder's.
+  int early = -1;
+  EXPECT_FALSE(newcomerIsKept(address, &early));
+  ::close(early);
+  // The flooder leaves; its kernel still holds what the line has not
+  // taken. Ten seconds of the line later the port is free for a newcomer.
+  ::close(flooder);
+  sim::runFor(10 * sim::kPicosPerSecond + 100 * kChar);
+  int late = -1;
+  EXPECT_TRUE(newcomerIsKept(address, &late));
+  // What the flooder left is gone with it; the newcomer's bytes are read.
+  EXPECT_EQ(sim::uart0BridgeHeld(), 0u);
+  writeOnHost(late, "hi");
+  EXPECT_EQ(takeFromHost(2), 2);
+  ::close(late);
+}
+
+TEST_F(UartBridgeTest, WithTakeoverEveryNewcomerTakesThePort) {
+  std::string error;
+  ASSERT_TRUE(sim::attachUart0("tcp:0,takeover", &error)) << error;
+  const std::string address = sim::uart0BridgeAddress();
+  ASSERT_EQ(address.find(','), std::string::npos) << address;
+  int first = -1;
+  ASSERT_TRUE(newcomerIsKept(address, &first));
+  writeOnHost(first, "one");
+  ASSERT_EQ(takeFromHost(3), 3);
+  int second = -1;
+  EXPECT_TRUE(newcomerIsKept(address, &second));
+  // The first client was let go; what it sent that the line had not taken
+  // went with it: of "one", the two characters on the wire arrive.
+  EXPECT_EQ(readOnHost(first, 1), "");
+  sim::runFor(30 * kChar);
+  EXPECT_EQ(echo(), "on");
+  writeOnHost(second, "two");
+  ASSERT_EQ(takeFromHost(3), 3);
+  sim::runFor(5 * kChar);
+  EXPECT_EQ(echo(), "two");
+  EXPECT_EQ(readOnHost(second, 5), "ontwo");
+  ::close(first);
+  ::close(second);
+}
+
 TEST_F(UartBridgeTest, AHalfClosedClientStillGetsItsReply) {
   std::string error;
   ASSERT_TRUE(sim::attachUart0("tcp:0", &error)) << error;
@@ -231,7 +314,8 @@ TEST_F(UartBridgeTest, BytesSentWithNoClientAreLost) {
 
 TEST_F(UartBridgeTest, AttachRejectsWhatItCannotServe) {
   std::string error;
-  for (const char* spec : {"serial", "tcp:", "tcp:70000", "tcp:12x"}) {
+  for (const char* spec :
+       {"serial", "tcp:", "tcp:70000", "tcp:12x", "tcp:1,takeoff"}) {
     EXPECT_FALSE(sim::attachUart0(spec, &error)) << spec;
     EXPECT_FALSE(error.empty()) << spec;
     EXPECT_EQ(sim::bridgePollFd(), -1) << spec;
