@@ -93,4 +93,45 @@ void CpuImpl::finishCall() {
   if (done) done(taken);
 }
 
+// ---- The firmware's globals by symbol --------------------------------------
+
+bool CpuImpl::View::range(const char* symbol, std::size_t offset, std::size_t n,
+                          std::uint32_t* address) {
+  const ElfSymbol* s = cpu->elf_.find(symbol);
+  if (s == nullptr || s->function || offset > s->size || n > s->size - offset) {
+    return false;
+  }
+  // Only RAM is read or written for the simulator. An object elsewhere (a
+  // peripheral block, flash, nothing) is refused, once with a message:
+  // reached through the bus, an access could fault the firmware.
+  if (cpu->ramPointer(s->value, s->size) == nullptr) {
+    if (std::find(refused.begin(), refused.end(), s->name) == refused.end()) {
+      refused.push_back(s->name);
+      logf(
+          "the image's %s (0x%08x, %u bytes) is not in RAM: the simulator "
+          "does not use it",
+          s->name.c_str(), s->value, s->size);
+    }
+    return false;
+  }
+  *address = s->value + static_cast<std::uint32_t>(offset);
+  return true;
+}
+
+void CpuImpl::warnWithoutSymbols() {
+  if (elf_.hasSymbols()) return;
+  static const char* const kLost[] = {
+      "a trajectory program (--program) cannot be loaded (no ptj_program)",
+      "input to the PC link in development mode is dropped (no queue "
+      "symbols, no xQueueGenericSendFromISR)",
+      "the waveforms' current_line and setpoint stay flat (no stt_line, no "
+      "ptj_program)",
+      "idle time is run instruction by instruction (no idleTaskBody to "
+      "skip)",
+  };
+  for (const char* lost : kLost) {
+    logf("the image has no symbol table: %s", lost);
+  }
+}
+
 }  // namespace sim::cm3

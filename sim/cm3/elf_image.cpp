@@ -1,8 +1,12 @@
 #include "sim/cm3/elf_image.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "sim/run/input_file.h"
 
 namespace sim::cm3 {
 namespace {
@@ -33,9 +37,18 @@ bool inside(const std::vector<std::uint8_t>& f, std::uint64_t at,
 }  // namespace
 
 bool ElfImage::load(const std::string& path, std::string* error) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  // Only a regular file: a directory, a FIFO or /dev/zero is refused
+  // before anything is read (and a FIFO without a writer before waiting).
+  std::string reason;
+  const int fd = openInput(path, InputKind::File, &reason);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + reason;
+    return false;
+  }
+  std::FILE* in = ::fdopen(fd, "rb");
   if (in == nullptr) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
+    ::close(fd);
     return false;
   }
   std::vector<std::uint8_t> file;
@@ -50,9 +63,10 @@ bool ElfImage::load(const std::string& path, std::string* error) {
     file.insert(file.end(), chunk, chunk + n);
   }
   const bool failed = std::ferror(in) != 0;
+  const int readError = errno;
   std::fclose(in);
   if (failed) {
-    *error = "cannot read " + path;
+    *error = "cannot read " + path + ": " + std::strerror(readError);
     return false;
   }
   if (!parse(file, error)) {

@@ -38,6 +38,8 @@ class ElfImage {
   const ElfSymbol* findFunctionContaining(const std::string& fragment) const;
   // The function or object whose range holds `address`, or null.
   const ElfSymbol* symbolAt(std::uint32_t address) const;
+  // False for an image without a symbol table (stripped).
+  bool hasSymbols() const { return !symbols_.empty(); }
 
  private:
   std::vector<ElfSegment> segments_;

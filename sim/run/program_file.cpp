@@ -1,11 +1,15 @@
 // Trajectory program files: parsing and loading into the program store.
 #include "sim/run/program_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "sim/run/input_file.h"
 
 namespace sim {
 namespace {
@@ -168,9 +172,17 @@ bool readProgram(std::FILE* in, const std::string& name, Program* program,
 
 bool readProgramFile(const std::string& path, Program* program,
                      std::string* error) {
-  std::FILE* in = std::fopen(path.c_str(), "r");
+  // Only a regular file: a directory, a FIFO or a device is refused
+  // before anything is read (and a FIFO without a writer before waiting).
+  std::string reason;
+  const int fd = openInput(path, InputKind::File, &reason);
+  std::FILE* in = fd < 0 ? nullptr : ::fdopen(fd, "r");
   if (in == nullptr) {
-    *error = path + ": " + std::strerror(errno);
+    if (fd >= 0) {
+      reason = std::strerror(errno);
+      ::close(fd);
+    }
+    *error = path + ": " + reason;
     *program = Program();
     return false;
   }
