@@ -50,6 +50,18 @@ constexpr Block kBlocks[] = {
 
 }  // namespace
 
+// One instruction. An exception due at this boundary is taken as the step
+// instead, and the core halts at its handler's first instruction, as a
+// halting debugger's step does (C1.5, DHCSR.C_STEP with C_MASKINTS clear):
+// running through takes it at the same boundary.
+void CpuImpl::step() {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if ((check_ || scheduler().mayBeDue()) && takeDue(pc)) return;
+  stepping_ = true;
+  uc_emu_start(uc_, pc | 1, 0, 0, 1);
+  stepping_ = false;
+}
+
 struct CpuImpl::DebugTarget : gdb::Target {
   explicit DebugTarget(CpuImpl* c) : cpu(c) {}
   std::uint32_t readRegister(int n) override { return cpu->readRegister(n); }
@@ -258,6 +270,16 @@ void CpuImpl::pollDebugger() {
 }
 
 void CpuImpl::debuggerReset() {
+  faultHalt_.clear();
+  faultShown_ = false;
+  if (counters_.instructions == 0) {
+    // Nothing has run since power-on: the board is in its reset state
+    // (and what the run attached at power-on, its inputs, stays).
+    resetCpu();
+    return;
+  }
+  // A power cycle of the board. What the run attached at power-on (an
+  // input file, a scenario) is not attached again.
   const std::vector<std::uint8_t> flash = flash_;
   powerOn();
   // A reset keeps what the flash holds (a debugger's load included).
@@ -267,8 +289,6 @@ void CpuImpl::debuggerReset() {
   resetCpu();
   run::start(run::realTime(), now());
   planDeadline();
-  faultHalt_.clear();
-  faultShown_ = false;
 }
 
 bool CpuImpl::monitorCommand(const std::string& command, std::string* out) {

@@ -457,6 +457,8 @@ void Server::reportExit(char kind, int value) {
     char reply[8];
     std::snprintf(reply, sizeof reply, "%c%02x", kind == 'X' ? 'X' : 'W',
                   value & 0xff);
+    // Sent once: the run ends whether the debugger acknowledges it or not.
+    ackMode_ = false;
     sendPacket(reply, 3);
   }
   // The debugger is left to close first (a debugger in extended mode stays

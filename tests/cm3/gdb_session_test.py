@@ -1,75 +1,349 @@
-"""A debugger session on the chip image: gdb-multiarch connects to the
-emulated Cortex-M3, stops in trj_generateSetpoint, reads globals, continues
-and detaches; the run then goes on to its stop time."""
+"""Debugger sessions on the chip image, with gdb-multiarch (and a bare
+socket where gdb cannot misbehave enough) against the simulator's GDB
+server, as a board user works through a probe:
+
+  reset      connect, stop in trj_generateSetpoint, read globals, detach;
+             the run goes on to its stop time
+  board      the session of a board (extended-remote, monitor reset halt,
+             load, break, continue): the kernel's tasks as threads, a
+             blocked task's backtrace, a write watchpoint, a fifth
+             watchpoint refused, a reset back to ResetISR with the board at
+             power-on, load and run to the end, reported as the program's
+  peripheral a read of an address no model answers, then continue: the run
+             stays controllable and ends at its stop time
+  fault      a jump to unmapped memory: shown as SIGSEGV at the fault, then
+             the program's end by that signal
+  flood      bytes that are not packets streamed while the firmware runs:
+             virtual time goes on to the stop time
+  signal     SIGTERM to the simulator while the debugger waits: the
+             debugger is told the program ended by a signal
+"""
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
+import tempfile
 
 VELTOR = os.environ["VELTOR"]
 IMAGE = os.environ["VELTOR_IMAGE"]
 GDB = os.environ.get("GDB", "gdb-multiarch")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gdb")
+TASKS = {"BlinkLed", "Controller", "NCProcessin", "CommPIC", "IDLE"}
+# Only bounds a run that hangs; no result depends on it.
+HANG_GUARD_S = 300
 
 
-def main():
-    sim = subprocess.Popen(
-        [VELTOR, "--image", IMAGE, "--no-rt", "--stop-at", "3", "--gdb", "0"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
-    try:
-        port = None
-        for line in sim.stderr:
+def symbol(name):
+    out = subprocess.run(["arm-none-eabi-nm", IMAGE], capture_output=True, text=True,
+                         check=True).stdout
+    return int(re.search(r"^([0-9a-f]+) \w %s$" % re.escape(name), out, re.M).group(1), 16)
+
+
+class Simulator:
+    """The image on the simulator behind its GDB server on a free port."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen(
+            [VELTOR, "--image", IMAGE, "--gdb", "0"] + list(options),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        self.port = None
+        for line in self.proc.stderr:
             m = re.match(r"gdb: 127\.0\.0\.1:(\d+)", line)
             if m:
-                port = m.group(1)
+                self.port = m.group(1)
                 break
-        assert port, "the simulator did not say where its debugger port is"
-        session = subprocess.run(
-            [GDB, "-nx", "-batch",
-             "-ex", "target remote 127.0.0.1:" + port,
-             "-ex", "print/x $pc",
-             "-ex", "print SystemFrequency",
-             "-ex", "break trj_generateSetpoint",
-             "-ex", "continue",
-             "-ex", "print/x $pc",
-             "-ex", "print stt_line",
-             "-ex", "print SystemFrequency",
-             "-ex", "continue",
-             "-ex", "print stt_line",
-             "-ex", "detach",
-             IMAGE],
-            capture_output=True, text=True, timeout=120)
-        out = session.stdout + session.stderr
-        print(out)
+        assert self.port, "the simulator did not say where its debugger port is"
+
+    def finish(self):
+        out, err = self.proc.communicate(timeout=HANG_GUARD_S)
+        return self.proc.returncode, out, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def gdb(port, commands, source_tasks=True):
+    """gdb-multiarch in batch mode on the image; a command that fails does
+    not end the session."""
+    args = [GDB, "-nx", "-batch"]
+    if source_tasks:
+        args += ["-x", os.path.join(TOOLS, "veltor.py")]
+    args += ["-ex", "target extended-remote 127.0.0.1:" + port]
+    for c in commands:
+        args += ["-ex", c]
+    run = subprocess.run(args + [IMAGE], capture_output=True, text=True,
+                         timeout=HANG_GUARD_S, stdin=subprocess.DEVNULL)
+    out = run.stdout + run.stderr
+    print(out)
+    return out
+
+
+class Rsp:
+    """The debugger's side of the remote protocol on a bare socket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", int(port)))
+        self.sock.settimeout(HANG_GUARD_S)
+        self.buf = b""
+
+    def send(self, body):
+        data = body.encode()
+        self.sock.sendall(b"$%s#%02x" % (data, sum(data) & 0xFF))
+
+    def reply(self):
+        """The next packet's body (acknowledged)."""
+        while True:
+            start = self.buf.find(b"$")
+            end = self.buf.find(b"#", start + 1) if start >= 0 else -1
+            if start >= 0 and end >= 0 and len(self.buf) >= end + 3:
+                body = self.buf[start + 1:end]
+                self.buf = self.buf[end + 3:]
+                self.sock.sendall(b"+")
+                return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                return None
+            self.buf += chunk
+
+
+def check(condition, what, out=""):
+    if not condition:
+        raise AssertionError(what + ("\n" + out if out else ""))
+
+
+def case_reset():
+    sim = Simulator("--no-rt", "--stop-at", "3")
+    try:
+        out = gdb(sim.port, [
+            "print/x $pc",
+            "print SystemFrequency",
+            "break trj_generateSetpoint",
+            "continue",
+            "print/x $pc",
+            "print stt_line",
+            "print SystemFrequency",
+            "continue",
+            "print stt_line",
+            "detach",
+        ], source_tasks=False)
         values = dict(re.findall(r"^\$(\d+) = (.*)$", out, re.M))
-        symbols = subprocess.run(
-            ["arm-none-eabi-nm", IMAGE], capture_output=True, text=True,
-            check=True).stdout
-        reset = int(re.search(r"^([0-9a-f]+) T ResetISR$", symbols,
-                              re.M).group(1), 16)
         generate = out.split("Breakpoint 1 at ")[1].split(":")[0]
         # Halted at reset: the first instruction of the reset handler; the
         # initialised data is not copied into SRAM yet.
-        assert int(values["1"], 16) == reset, values
-        assert values["2"] == "0", values
-        # Stopped at the breakpoint, after SystemClockUpdate.
-        assert out.count("Breakpoint 1, trj_generateSetpoint") == 2, out
-        assert int(values["3"], 16) == int(generate, 16), values
-        assert values["4"] == "0", values
-        assert values["5"] == "72000000", values
-        assert values["6"] == "0", values
-        assert "detached" in out, out
-        rest = sim.communicate(timeout=120)
-        console = rest[0]
-        assert sim.returncode == 0, (sim.returncode, rest[1])
-        assert console.startswith(
-            "nao apague esta linha\nHardware setup completed.\n"), console
+        check(int(values["1"], 16) == symbol("ResetISR"), "not at reset", out)
+        check(values["2"] == "0", "data before the copy", out)
+        check(out.count("hit Breakpoint 1, trj_generateSetpoint") == 2, "two stops", out)
+        check(int(values["3"], 16) == int(generate, 16), "stop address", out)
+        check(values["4"] == "0" and values["6"] == "0", "stt_line", out)
+        check(values["5"] == "72000000", "SystemFrequency", out)
+        check("detached" in out, "detach", out)
+        status, console, err = sim.finish()
+        check(status == 0, "simulator status %d" % status, err)
+        check(console.startswith("nao apague esta linha\nHardware setup completed.\n"),
+              "console", console)
     finally:
-        if sim.poll() is None:
-            sim.kill()
-            sim.wait()
+        sim.close()
+
+
+def case_board():
+    with tempfile.NamedTemporaryFile("wb", suffix=".txt", delete=False) as f:
+        f.write(b":010600000118\r\n")
+        start = f.name
+    sim = Simulator("--no-rt", "--stop-at", "3", "--input", start)
+    try:
+        out = gdb(sim.port, [
+            # As on the board through OpenOCD.
+            "monitor reset halt",
+            "load",
+            "break trj_generateSetpoint",
+            "continue",
+            "info threads",
+            # A blocked task, by its name.
+            "python import re; found = gdb.execute('thread find BlinkLed', to_string=True); "
+            "gdb.execute('thread ' + re.search(r'Thread (\\d+) has', found).group(1))",
+            "echo <blocked>\\n",
+            "bt",
+            "echo </blocked>\\n",
+            "echo <all>\\n",
+            "thread apply all bt",
+            "echo </all>\\n",
+            "thread 1",
+            "delete",
+            "watch stt_line",
+            "continue",
+            "delete",
+            "watch stt_line",
+            "watch trj_status",
+            "watch SystemFrequency",
+            "watch *(int *) 0x2007C000",
+            "watch *(int *) 0x2007C004",
+            "continue",
+            "delete",
+            "print/x *(unsigned *) 0x400FC10C",
+            "monitor reset halt",
+            "maintenance flush register-cache",
+            "print/x $pc",
+            "print/x *(unsigned *) 0x400FC10C",
+            "monitor time",
+            "load",
+            "continue",
+        ])
+        # monitor reset halt, load.
+        check("reset: the board at power-on, the CPU at 0x%08x (ResetISR), halted"
+              % symbol("ResetISR") in out, "monitor reset halt", out)
+        check(out.count("Loading section .text") == 2, "load", out)
+        check("hit Breakpoint 1, trj_generateSetpoint" in out, "breakpoint", out)
+        # The five tasks, with their names and states.
+        rows = re.findall(r"^\*? +(\d+) +Thread \w+ \((\w+), (running|ready|blocked), "
+                          r"priority \d+\)", out, re.M)
+        check({r[1] for r in rows} == TASKS and len(rows) == 5, "tasks %s" % rows, out)
+        states = {r[1]: r[2] for r in rows}
+        check(states["NCProcessin"] == "running" and states["BlinkLed"] == "blocked",
+              "states %s" % states, out)
+        # The blocked task's backtrace ends at its function.
+        blocked = out.split("<blocked>")[1].split("</blocked>")[0]
+        frames = re.findall(r"^#\d+ .*", blocked, re.M)
+        check(frames and "vTaskDelay" in frames[0] and "taskBlinkLed" in frames[-1],
+              "blocked task's frames %s" % frames, out)
+        # Every task's ends at its own function.
+        entries = {"BlinkLed": "taskBlinkLed", "Controller": "taskController",
+                   "NCProcessin": "taskNCProcessing", "CommPIC": "taskCommPIC",
+                   "IDLE": "idleTaskBody"}
+        for block in out.split("<all>")[1].split("</all>")[0].split("\nThread ")[1:]:
+            name = re.match(r"\d+ \(Thread \w+ \((\w+)", block).group(1)
+            last = re.findall(r"^#\d+ .*", block, re.M)[-1]
+            check(entries[name] in last, "%s's backtrace ends at %s" % (name, last), out)
+        # The trajectory's first line written, with its values.
+        check(re.search(r"Hardware watchpoint 2: stt_line\s+Old value = 0\s+New value = 1",
+                        out), "watchpoint on stt_line", out)
+        # Four comparators: the fifth is refused when the CPU resumes.
+        check("Could not insert hardware watchpoint 7" in out or
+              "Could not insert hardware breakpoints" in out, "fifth watchpoint", out)
+        values = dict(re.findall(r"^\$(\d+) = (.*)$", out, re.M))
+        check(values["1"] == "0x1", "CLKSRCSEL after start-up %s" % values, out)
+        check(int(values["2"], 16) == symbol("ResetISR"), "pc after reset", out)
+        check(values["3"] == "0x0", "CLKSRCSEL after reset", out)
+        check("virtual time 0.000000000000 s, 0 instructions" in out, "time after reset", out)
+        check("[Inferior 1 (Remote target) exited normally]" in out, "the end", out)
+        status, console, err = sim.finish()
+        check(status == 0, "simulator status %d" % status, err)
+        # Two starts of the image: at power-on, and after the reset.
+        check(console.count("nao apague esta linha\n") == 2, "two starts", console)
+    finally:
+        sim.close()
+        os.unlink(start)
+
+
+def case_peripheral():
+    sim = Simulator("--no-rt", "--stop-at", "3")
+    try:
+        out = gdb(sim.port, [
+            "x/4x 0x40000000",
+            "set *(int *) 0x40000000 = 1",
+            "monitor time",
+            "continue",
+        ])
+        # The read and the write are refused, and nothing else changes.
+        check(out.count("Cannot access memory at address 0x40000000") == 2, "refused", out)
+        check("virtual time 0.000000000000 s, 0 instructions" in out, "time", out)
+        # The run ends at its stop time, told to the debugger.
+        check("[Inferior 1 (Remote target) exited normally]" in out, "the end", out)
+        status, console, err = sim.finish()
+        check(status == 0, "simulator status %d" % status, err)
+        check("LED2 (P0.22) on" in err.split("[sim   2.")[-1], "ran to the stop time", err)
+    finally:
+        sim.close()
+
+
+def case_fault():
+    sim = Simulator("--no-rt", "--stop-at", "3")
+    try:
+        out = gdb(sim.port, [
+            "break trj_generateSetpoint",
+            "continue",
+            "delete",
+            "set var $pc = 0x60000000",
+            "continue",
+            "bt",
+            "continue",
+        ])
+        check("received signal SIGSEGV" in out, "the fault shown as a stop", out)
+        check(re.search(r"^#\d+ +0x60000000 in", out, re.M), "the faulting address in bt", out)
+        check("Program terminated with signal SIGSEGV" in out, "the end", out)
+        status, _, err = sim.finish()
+        check(status == 3, "simulator status %d" % status, err)
+        check("firmware stopped in HardFault_Handler" in err, "the simulator's message", err)
+    finally:
+        sim.close()
+
+
+def case_flood():
+    sim = Simulator("--no-rt", "--stop-at", "3")
+    try:
+        rsp = Rsp(sim.port)
+        rsp.send("c")
+        # Noise until the run ends: it must reach its stop time.
+        rsp.sock.setblocking(False)
+        noise = b"n" * 65536
+        sent = 0
+        ended = None
+        while ended is None:
+            try:
+                sent += rsp.sock.send(noise)
+            except BlockingIOError:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            try:
+                chunk = rsp.sock.recv(4096)
+                if not chunk:
+                    break
+                rsp.buf += chunk
+                if b"$W00#" in rsp.buf:
+                    ended = True
+            except BlockingIOError:
+                pass
+        print("sent %d bytes of noise" % sent)
+        check(ended, "no exit reply")
+        status, _, err = sim.finish()
+        check(status == 0, "simulator status %d" % status, err)
+    finally:
+        sim.close()
+
+
+def case_signal():
+    sim = Simulator("--no-rt")  # no stop time
+    try:
+        rsp = Rsp(sim.port)
+        rsp.send("c")
+        # Acknowledged: the server has the packet, and the CPU runs.
+        check(rsp.sock.recv(1) == b"+", "no acknowledgement")
+        sim.proc.send_signal(signal.SIGTERM)
+        reply = rsp.reply()
+        check(reply == "X02", "reply %r" % reply)
+        status, _, err = sim.finish()
+        check(status == 0, "simulator status %d" % status, err)
+    finally:
+        sim.close()
+
+
+CASES = {"reset": case_reset, "board": case_board, "peripheral": case_peripheral,
+         "fault": case_fault, "flood": case_flood, "signal": case_signal}
+
+
+def main():
+    names = sys.argv[1:] or list(CASES)
+    for name in names:
+        print("== %s" % name)
+        CASES[name]()
+        print("ok: %s" % name)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
-    sys.exit(0)
+    sys.exit(main())

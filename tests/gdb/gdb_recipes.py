@@ -6,7 +6,9 @@ kernel's tasks as `veltor-tasks` lists them.
 Usage: gdb_recipes.py --source-dir DIR --build-dir DIR RECIPE
 RECIPE: host (gdb on the host simulator), qemu (the qemu image under QEMU's
 gdbstub), chip (the chip image through the simulator's GDB server,
---image-dir: the directory of the development-mode chip image), before-start (veltor-tasks on a program that has not run), and
+--image-dir: the directory of the development-mode chip image),
+debug-image (the chip image through scripts/debug-image.sh, without its
+build: --image-dir as for chip), before-start (veltor-tasks on a program that has not run), and
 the qemu build's targets: run-target (the image on the terminal until
 Ctrl-C), debug-target (gdb-multiarch on the image, commands typed on its
 standard input).
@@ -45,24 +47,26 @@ def readme_block(source_dir, marker):
     return chosen[0]
 
 
-def run_shell(script, source_dir, build_dir, preset, image_dir=None):
+def run_shell(script, source_dir, build_dir, preset, image_dir=None, env=None):
     with tempfile.TemporaryDirectory() as scratch:
         os.symlink(os.path.join(source_dir, "tools"), os.path.join(scratch, "tools"))
+        os.symlink(os.path.join(source_dir, "scripts"), os.path.join(scratch, "scripts"))
         os.mkdir(os.path.join(scratch, "build"))
         os.symlink(os.path.abspath(build_dir), os.path.join(scratch, "build", preset))
         if image_dir:
             os.symlink(os.path.abspath(image_dir), os.path.join(scratch, "build", "lpc1768"))
-        return run_group(["sh", "-c", script], scratch)
+        return run_group(["sh", "-c", script], scratch, env=env)
 
 
-def run_group(argv, cwd, stdin_bytes=None):
+def run_group(argv, cwd, stdin_bytes=None, env=None):
     """Runs argv in a process group of its own, with `stdin_bytes` as its
     input (none: no input), within the hang guard. (status, output); the
     whole group, whatever it left running (QEMU), ends with it."""
     proc = subprocess.Popen(argv, cwd=cwd,
                             stdin=subprocess.DEVNULL if stdin_bytes is None else subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+                            start_new_session=True,
+                            env=dict(os.environ, **env) if env else None)
     try:
         out, _ = proc.communicate(stdin_bytes, timeout=HANG_GUARD_S)
     finally:
@@ -158,7 +162,7 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--image-dir")
-    parser.add_argument("recipe", choices=["host", "qemu", "chip", "before-start",
+    parser.add_argument("recipe", choices=["host", "qemu", "chip", "debug-image", "before-start",
                                            "run-target", "debug-target"])
     args = parser.parse_args()
     source_dir = os.path.abspath(args.source_dir)
@@ -185,6 +189,16 @@ def main():
                 failures.append("no %r on the terminal" % expected)
         if not ended:
             failures.append("Ctrl-C did not end the run")
+    elif args.recipe == "debug-image":
+        script = readme_block(source_dir, "scripts/debug-image.sh")
+        status, out = run_shell(script, source_dir, args.build_dir, "host", args.image_dir,
+                                env={"VELTOR_DEBUG_NO_BUILD": "1"})
+        failures = check_session(status, out, full_depth=False, lines_printed=False)
+        if not re.search(r"^\$1 = 0$", out, re.M) or not re.search(r"^\$2 = 0$", out, re.M):
+            failures.append("stt_line not printed twice")
+        # The tasks are the debugger's threads.
+        if "Thread 1 hit Breakpoint 1" not in out:
+            failures.append("no stop in thread 1, the running task")
     elif args.recipe == "chip":
         script = readme_block(source_dir, "target remote :3333")
         status, out = run_shell(script, source_dir, args.build_dir, "host", args.image_dir)

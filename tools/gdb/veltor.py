@@ -5,6 +5,10 @@ Load it in gdb with `source tools/gdb/veltor.py`. It adds:
   veltor-tasks   the kernel's tasks: name, state, priority and the room left
                  on each task's stack, read from the kernel's own lists.
 
+and a frame filter that ends a task's backtrace at the task's function: the
+Cortex-M3 port starts each task with a return address of 0 (no caller),
+which gdb would show as one more frame, `0x00000000 in ?? ()`.
+
 The kernel's structures are read by their field names through gdb's
 expression evaluator, never by offsets, so the command works the same on
 the host build (the firmware compiled for Linux), the QEMU image and the
@@ -196,3 +200,24 @@ class VeltorTasks(gdb.Command):
 
 
 VeltorTasks()
+
+
+class _TaskEntryEnd:
+    """Leaves out the frame a task's function "returns" to: pc 0, no
+    function, after the task's function."""
+
+    def __init__(self):
+        self.name = "veltor-task-entry"
+        self.priority = 100
+        self.enabled = True
+        gdb.frame_filters[self.name] = self
+
+    def filter(self, frames):
+        for frame in frames:
+            inferior = frame.inferior_frame()
+            if inferior.level() > 0 and inferior.pc() == 0 and inferior.function() is None:
+                continue
+            yield frame
+
+
+_TaskEntryEnd()

@@ -54,14 +54,6 @@ static_assert(configMAX_SYSCALL_INTERRUPT_PRIORITY != 0,
 static_assert(configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1 <= 0x00FFFFFFUL,
               "the SysTick reload is a 24-bit value");
 
-// A task function returned: tasks never do. Stop here with the kernel's
-// interrupts masked.
-extern "C" void prvTaskExitError(void) {
-  portDISABLE_INTERRUPTS();
-  for (;;) {
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,12 +63,14 @@ portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack,
   // The frame sits below the top word, so that the task starts with its
   // stack pointer at pxTopOfStack, 8-byte aligned as procedure calls want.
   portSTACK_TYPE* frame = pxTopOfStack - 8;
-  frame[0] = reinterpret_cast<portSTACK_TYPE>(pvParameters);      // r0
-  frame[1] = 0x01010101UL;                                        // r1
-  frame[2] = 0x02020202UL;                                        // r2
-  frame[3] = 0x03030303UL;                                        // r3
-  frame[4] = 0x12121212UL;                                        // r12
-  frame[5] = reinterpret_cast<portSTACK_TYPE>(prvTaskExitError);  // lr
+  frame[0] = reinterpret_cast<portSTACK_TYPE>(pvParameters);  // r0
+  frame[1] = 0x01010101UL;                                    // r1
+  frame[2] = 0x02020202UL;                                    // r2
+  frame[3] = 0x03030303UL;                                    // r3
+  frame[4] = 0x12121212UL;                                    // r12
+  // lr: no caller. A debugger's backtrace ends at the task's function; a
+  // task function never returns (one that did would fault at address 0).
+  frame[5] = 0;
   frame[6] = reinterpret_cast<portSTACK_TYPE>(pxCode) & kReturnAddressMask;
   frame[7] = kInitialXPSR;
   // r4 to r11, restored by the first switch to the task.
