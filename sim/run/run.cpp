@@ -20,6 +20,7 @@ struct Pacing {
   Time stopAt = kNever;
   bool realTime = false;
   std::int64_t heldAt = 0;
+  std::int64_t lastUnpacedPoll = 0;
   bool running = false;
   std::int64_t wallStart = 0;
   Time virtualStart = 0;
@@ -106,6 +107,22 @@ bool pollInputs(int timeoutMs) {
   return true;
 }
 
+// An unpaced run looks at its outside inputs at most this often in wall
+// time: what arrives from outside has no place in virtual time anyway, and
+// a look costs a system call, while a millisecond of firmware time may
+// take less than a microsecond to run. Bytes already held (a bridge's, the
+// input's) reach the line at its own rate without being looked for.
+constexpr std::int64_t kUnpacedPollGapNanos = 100'000;
+
+void pollUnpaced() {
+  Pacing& p = state();
+  if (p.inputs.empty()) return;
+  const std::int64_t now = wallNanos();
+  if (now - p.lastUnpacedPoll < kUnpacedPollGapNanos) return;
+  p.lastUnpacedPoll = now;
+  pollInputs(0);
+}
+
 }  // namespace
 
 void start(bool realTime, Time virtualStart) {
@@ -162,7 +179,7 @@ bool mayHoldOutput() {
 Time waitUntil(Time target, Time floor) {
   Pacing& p = state();
   if (!p.realTime) {
-    if (!p.inputs.empty()) pollInputs(0);
+    pollUnpaced();
     return target;
   }
   for (;;) {
@@ -183,8 +200,8 @@ void atTick(Time cpuNow) {
     // Outside input ends a wait early; the tick is taken only once the wall
     // clock has reached it, however busy the input is.
     while (!stopSignal && wallVirtualNow() < cpuNow) waitUntil(cpuNow, cpuNow);
-  } else if (!state().inputs.empty()) {
-    pollInputs(0);
+  } else {
+    pollUnpaced();
   }
 }
 
