@@ -20,8 +20,9 @@
 #include "sim/host/firmware_calls.h"
 #include "sim/models/nvic.h"
 #include "sim/models/systick.h"
+#include "sim/out/timeline.h"
 #include "sim/run/firmware_view.h"
-#include "sim/run/pacing.h"
+#include "sim/run/run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELTOR_ASAN 1
@@ -111,14 +112,15 @@ bool handling() {
   return c.handlerDepth != 0 || c.producerDepth != 0;
 }
 
+// The NVIC's rule (active exceptions and BASEPRI by group priority); the
+// firmware built for the host has no PRIMASK or FAULTMASK of its own. The
+// simulator's own producers run as at kProducerPriority.
 int executionPriority() {
   const HostCpu& c = cpu();
-  int p = nvic().activePriority();
-  if (c.producerDepth > 0) p = std::min(p, kProducerPriority);
-  if (c.basePri != 0) {
-    p = std::min(p, nvic().groupPriority(static_cast<int>(c.basePri)));
-  }
-  return p;
+  const int p = nvic().executionPriority(c.basePri, false, false);
+  return c.producerDepth > 0
+             ? std::min(p, nvic().groupPriority(kProducerPriority))
+             : p;
 }
 
 // ---- Exceptions
@@ -131,10 +133,12 @@ void takeException(int exception) {
   c.activeException = exception;
   Scheduler& s = scheduler();
   s.charge(s.picosOf(kExceptionEntryCycles));
+  timeline::entered(exception, s.cpuTime());
   g_pfnVectors[exception]();
   c.activeException = interrupted;
   --c.handlerDepth;
   nvic().complete(exception);
+  timeline::returned(exception, s.cpuTime());
 }
 
 void takeDueExceptions() {
@@ -181,6 +185,7 @@ void switchContext(Context* to) {
   if (from == to) return;
   from->started = true;
   c.running = to;
+  timeline::switched(scheduler().cpuTime());
 #ifdef VELTOR_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, to->asanBottom, to->asanSize);
@@ -221,14 +226,14 @@ void takeDue() {
   HostCpu& c = cpu();
   Scheduler& s = scheduler();
   for (;;) {
-    if (pacing::stopSignal) {
+    if (run::stopSignal) {
       c.stopRequested = true;
       c.result.end = RunEnd::Interrupted;
     }
     if (c.stopRequested && c.firmwareRunning) leaveFirmware();
     const std::uint64_t wraps = sysTick().wraps();
     s.runDue();
-    if (sysTick().wraps() != wraps) pacing::atTick(s.cpuTime());
+    if (sysTick().wraps() != wraps) run::atTick(s.cpuTime());
     takeDueExceptions();
     // Whatever raised the flag until now has had its look: every event
     // due has run and every exception that may be taken has been.
@@ -319,9 +324,10 @@ void setBasePri(std::uint32_t value) {
   HostCpu& c = cpu();
   const bool lowered = value == 0 || (c.basePri != 0 && value > c.basePri);
   c.basePri = value & 0xF8;
+  timeline::mask(c.basePri != 0, scheduler().cpuTime());
   // Interrupts held back by the mask are taken as soon as it drops.
   if (lowered &&
-      (scheduler().mayBeDue() || pacing::stopSignal ||
+      (scheduler().mayBeDue() || run::stopSignal ||
        (nvic().anyReady() && nvic().nextToTake(executionPriority()) != 0))) {
     takeDue();
   }
@@ -379,7 +385,7 @@ Time sleepUntil(Time wake) {
   Scheduler& s = scheduler();
   Time target = std::min(wake, s.nextDeadline());
   if (target == kNever) target = s.cpuTime() + kPicosPerMilli;
-  target = pacing::waitUntil(target, s.cpuTime());
+  target = run::waitUntil(target, s.cpuTime());
   s.advanceTo(target);
   return s.cpuTime();
 }
@@ -389,21 +395,17 @@ RunResult runFirmware(const RunOptions& options) {
   Scheduler& s = scheduler();
   c.result = RunResult{};
   c.stopRequested = false;
-  pacing::catchSignals();
-  pacing::start(options.realTime, 0);
+  run::begin(options);
+  run::start(options.realTime, 0);
   powerOn();
-  const Time stopAt =
-      options.stopAtSeconds < 0
-          ? kNever
-          : static_cast<Time>(options.stopAtSeconds * kPicosPerSecond);
-  if (stopAt != kNever) {
-    schedule(stopAt, [] {
+  if (run::stopTime() != kNever) {
+    schedule(run::stopTime(), [] {
       cpu().stopRequested = true;
       cpu().result.end = RunEnd::Stopped;
     });
   }
   if (options.afterPowerOn) options.afterPowerOn();
-  pacing::start(options.realTime, s.cpuTime());
+  run::start(options.realTime, s.cpuTime());
   // The reset vector runs on a context of its own, the chip's main stack.
   static std::function<void()> bootAction;
   bootAction = options.boot;
@@ -419,7 +421,7 @@ RunResult runFirmware(const RunOptions& options) {
       nullptr);
   c.firmwareRunning = true;
   switchTo(boot);
-  pacing::finish();
+  run::finish();
   flushConsole();
   flushLog();
   return c.result;
