@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <initializer_list>
+#include <string>
 
 #include "sim/core/board.h"
 #include "sim/core/scheduler.h"
@@ -226,5 +228,62 @@ TEST_F(NvicTest, PowerOnClearsTheState) {
   EXPECT_EQ(nvic().activePriority(), 256);
   EXPECT_EQ(nvic().vectorTableOffset(), 0u);
 }
+
+// The execution priority both CPUs take exceptions by: the masks and the
+// active exceptions, BASEPRI compared by its group priority.
+struct ExecutionCase {
+  const char* what;
+  std::uint32_t priGroup;
+  std::uint32_t basepri;
+  bool primask;
+  bool faultmask;
+  int irqPriority;  // external interrupt 0, pending and enabled
+  bool taken;
+};
+
+class NvicExecutionTest : public ::testing::TestWithParam<ExecutionCase> {
+ protected:
+  void SetUp() override {
+    sim::installBoard();
+    sim::powerOn();
+  }
+};
+
+TEST_P(NvicExecutionTest, TakesTheInterruptOnlyAboveTheMasks) {
+  const ExecutionCase& c = GetParam();
+  nvic().writeScb(0x0C, 0x05FA0000u | (c.priGroup << 8), 4);
+  nvic().setPriority(ext(0), static_cast<std::uint8_t>(c.irqPriority));
+  nvic().writeNvic(0x000, 1u, 4);  // ISER0: IRQ0
+  nvic().setPending(ext(0));
+  const int execution =
+      nvic().executionPriority(c.basepri, c.primask, c.faultmask);
+  EXPECT_EQ(nvic().nextToTake(execution) == ext(0), c.taken) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, NvicExecutionTest,
+    ::testing::Values(
+        ExecutionCase{"nothing masked", 0, 0, false, false, 0x20, true},
+        ExecutionCase{"BASEPRI above the interrupt", 0, 0x28, false, false,
+                      0x20, true},
+        ExecutionCase{"BASEPRI at the interrupt", 0, 0x20, false, false, 0x20,
+                      false},
+        // PRIGROUP 4: priority bits 7:5 are the group. 0x28 and 0x20 are in
+        // one group (0x20), so BASEPRI 0x28 masks an interrupt at 0x20.
+        ExecutionCase{"BASEPRI in the interrupt's group", 4, 0x28, false, false,
+                      0x20, false},
+        ExecutionCase{"BASEPRI in a less urgent group", 4, 0x48, false, false,
+                      0x20, true},
+        ExecutionCase{"BASEPRI's low bits ignored", 0, 0x07, false, false, 0x20,
+                      true},
+        ExecutionCase{"PRIMASK", 0, 0, true, false, 0x00, false},
+        ExecutionCase{"FAULTMASK", 0, 0, false, true, 0x00, false}),
+    [](const ::testing::TestParamInfo<ExecutionCase>& param) {
+      std::string name = param.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 }  // namespace
