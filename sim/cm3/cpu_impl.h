@@ -74,26 +74,6 @@ constexpr std::uint32_t kCallReturn = kFlashBase + kFlashSize - 2;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00u;
 constexpr int kExcPendSV = 14;
 
-// Semihosting operations.
-constexpr std::uint32_t kSysOpen = 0x01;
-constexpr std::uint32_t kSysClose = 0x02;
-constexpr std::uint32_t kSysWriteC = 0x03;
-constexpr std::uint32_t kSysWrite0 = 0x04;
-constexpr std::uint32_t kSysWrite = 0x05;
-constexpr std::uint32_t kSysRead = 0x06;
-constexpr std::uint32_t kSysIsTty = 0x09;
-constexpr std::uint32_t kSysSeek = 0x0A;
-constexpr std::uint32_t kSysFlen = 0x0C;
-constexpr std::uint32_t kSysClock = 0x10;
-constexpr std::uint32_t kSysTime = 0x11;
-constexpr std::uint32_t kSysErrno = 0x13;
-constexpr std::uint32_t kSysElapsed = 0x30;
-constexpr std::uint32_t kSysTickFreq = 0x31;
-
-constexpr int kEbadf = 9;
-constexpr int kEspipe = 29;
-constexpr int kEnoent = 2;
-
 enum class Stop { None, End, Fault, Debug };
 
 constexpr int kSigInt = 2;
@@ -143,12 +123,7 @@ class CpuImpl : public Cpu, public BusClient {
   void serveDebugger();
 
   // One instruction (or the entry of an exception due before it).
-  void step() {
-    stepping_ = true;
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    uc_emu_start(uc_, pc | 1, 0, 0, 1);
-    stepping_ = false;
-  }
+  void step();
 
   void haltForDebugger(int signal) {
     haltSignal_ = signal;

@@ -2,6 +2,29 @@
 #include "sim/cm3/cpu_impl.h"
 
 namespace sim::cm3 {
+namespace {
+
+// Semihosting operations.
+constexpr std::uint32_t kSysOpen = 0x01;
+constexpr std::uint32_t kSysClose = 0x02;
+constexpr std::uint32_t kSysWriteC = 0x03;
+constexpr std::uint32_t kSysWrite0 = 0x04;
+constexpr std::uint32_t kSysWrite = 0x05;
+constexpr std::uint32_t kSysRead = 0x06;
+constexpr std::uint32_t kSysIsTty = 0x09;
+constexpr std::uint32_t kSysSeek = 0x0A;
+constexpr std::uint32_t kSysFlen = 0x0C;
+constexpr std::uint32_t kSysClock = 0x10;
+constexpr std::uint32_t kSysTime = 0x11;
+constexpr std::uint32_t kSysErrno = 0x13;
+constexpr std::uint32_t kSysElapsed = 0x30;
+constexpr std::uint32_t kSysTickFreq = 0x31;
+
+constexpr int kEbadf = 9;
+constexpr int kEspipe = 29;
+constexpr int kEnoent = 2;
+
+}  // namespace
 
 std::uint32_t CpuImpl::semihost(std::uint32_t op, std::uint32_t arg) {
   switch (op) {
