@@ -430,6 +430,40 @@ TEST(CommandLine, SimulatorRefusesWhatItCannotUse) {
   ::rmdir(dir);
 }
 
+// Inputs that are not regular files: an image or a program is refused
+// with the reason before a byte is read, and nothing waits for a FIFO's
+// writer (the link's input reads a FIFO as a stream: without a writer, it
+// has ended).
+TEST(CommandLine, InputsThatAreNotFilesAreRefusedWithoutWaiting) {
+  char dir[] = "/tmp/veltor-dir-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Refusal> cases = {
+      {{"--image", "/dev/zero"}, "/dev/zero: a character device"},
+      {{"--image", fifo}, "a FIFO, not a regular file"},
+      {{"--image", dir}, "a directory, not a regular file"},
+      {{"--program", "/dev/zero"}, "/dev/zero: a character device"},
+      {{"--program", fifo}, "a FIFO, not a regular file"},
+      {{"--program", dir}, "a directory, not a regular file"},
+  };
+  for (const Refusal& c : cases) {
+    std::vector<std::string> argv{VELTOR_SIM_PATH, "--no-rt", "--stop-at=0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const e2e::Run r = e2e::run(argv, 30);
+    EXPECT_EQ(r.exit.status, 2)
+        << c.args[0] << " " << c.args[1] << " " << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << c.says << ": " << r.err;
+    // Nothing of /dev/zero was read into memory.
+    EXPECT_LT(r.exit.maxRssKb, 48L * 1024) << c.args[0] << " " << c.args[1];
+  }
+  const e2e::Run input = e2e::run(
+      {VELTOR_SIM_PATH, "--no-rt", "--stop-at=0.1", "--input", fifo}, 30);
+  EXPECT_EQ(input.exit.status, 0) << input.err;
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
 struct Program {
   const char* path;
   const char* name;
