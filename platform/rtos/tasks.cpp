@@ -70,22 +70,24 @@ void addToReady(TCB* tcb) {
 
 // A task made ready by a task's kernel call runs before the caller's next
 // step when its priority is higher; at an equal priority it waits for its
-// turn. (An interrupt that readies a task, and the resumption of the
-// scheduler for the tasks interrupts readied meanwhile, ask for a switch
-// when the readied task is not below the running one.)
+// turn. (An interrupt that readies a task asks for a switch when the
+// readied task is not below the running one; with the scheduler held, that
+// switch happens when it resumes.)
 bool preemptsCaller(const TCB* readied) {
   return readied->priority > current()->priority;
 }
 
 // Moves the running task from the ready lists to the delayed list until
-// `wakeTick`, or to the list of tasks waiting without limit.
-void blockCurrent(portTickType ticksToWait) {
+// `ticksToWait` ticks from now, or, when `forever`, to the list of tasks
+// waiting without limit. Every count of ticks is a count, 0xFFFFFFFF
+// included: only a queue wait of portMAX_DELAY waits forever.
+void blockCurrent(portTickType ticksToWait, bool forever) {
   TCB* self = current();
   listRemove(&self->stateItem);
   if (listIsEmpty(&readyLists[self->priority].list)) {
     readyPriorities &= ~(1U << self->priority);
   }
-  if (ticksToWait == portMAX_DELAY) {
+  if (forever) {
     listInsertEnd(&waitingForeverList, &self->stateItem);
     return;
   }
@@ -131,7 +133,7 @@ void placeOnEventList(List* eventList, portTickType ticksToWait) {
   self->eventItem.value =
       static_cast<portTickType>(configMAX_PRIORITIES - self->priority);
   listInsertOrdered(eventList, &self->eventItem);
-  blockCurrent(ticksToWait);
+  blockCurrent(ticksToWait, ticksToWait == portMAX_DELAY);
 }
 
 portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt) {
@@ -143,12 +145,15 @@ portBASE_TYPE removeFromEventList(List* eventList, bool fromInterrupt) {
   } else {
     listInsertEnd(&pendingReadyList, &unblocked->eventItem);
   }
-  if (fromInterrupt) {
-    // An interrupt asks for a switch when the readied task is not below
-    // the interrupted one.
-    return unblocked->priority >= current()->priority ? pdTRUE : pdFALSE;
+  // An interrupt asks for a switch when the readied task is not below the
+  // interrupted one; a task, when the readied task is above it.
+  const bool switchDue = fromInterrupt
+                             ? unblocked->priority >= current()->priority
+                             : preemptsCaller(unblocked);
+  if (switchDue && schedulerSuspended != 0) {
+    yieldPending = true;  // taken when the scheduler resumes
   }
-  return preemptsCaller(unblocked) ? pdTRUE : pdFALSE;
+  return switchDue ? pdTRUE : pdFALSE;
 }
 
 bool schedulerIsSuspended() { return schedulerSuspended != 0; }
@@ -266,17 +271,16 @@ void vTaskStartScheduler(void) {
 
 void vTaskDelay(portTickType xTicksToDelay) {
   portKERNEL_CALL();
-  // A task that holds the scheduler cannot wait: no other task could run.
-  configASSERT(schedulerSuspended == 0);
   if (xTicksToDelay > 0) {
     // A task that holds the scheduler cannot wait: no other task could run.
     configASSERT(schedulerSuspended == 0);
     vTaskSuspendAll();
-    blockCurrent(xTicksToDelay);
+    blockCurrent(xTicksToDelay, false);
     if (xTaskResumeAll() == pdFALSE) {
       portYIELD_WITHIN_API();
     }
   } else {
+    // A plain yield; with the scheduler held it happens on its resumption.
     portYIELD_WITHIN_API();
   }
 }
@@ -298,7 +302,7 @@ void vTaskDelayUntil(portTickType* pxPreviousWakeTime,
   }
   *pxPreviousWakeTime = wakeTick;
   if (shouldDelay) {
-    blockCurrent(wakeTick - now);
+    blockCurrent(wakeTick - now, false);
   }
   if (xTaskResumeAll() == pdFALSE && shouldDelay) {
     portYIELD_WITHIN_API();
@@ -330,16 +334,15 @@ signed portBASE_TYPE xTaskResumeAll(void) {
   --schedulerSuspended;
   if (schedulerSuspended == 0 && numberOfTasks > 0) {
     bool switchDue = false;
-    // Tasks readied while the scheduler was held: the switch an interrupt
-    // would have asked for (a task not below the running one) happens now.
+    // Tasks readied while the scheduler was held join the ready lists. The
+    // switch to one of them is due when the call that readied it said so
+    // (removeFromEventList marks it pending): a task not below the running
+    // one when an interrupt readied it, a higher one when a task did.
     while (!listIsEmpty(&pendingReadyList)) {
       TCB* tcb = static_cast<TCB*>(listHead(&pendingReadyList)->owner);
       listRemove(&tcb->eventItem);
       listRemove(&tcb->stateItem);
       addToReady(tcb);
-      if (tcb->priority >= current()->priority) {
-        switchDue = true;
-      }
     }
     while (pendedTicks > 0) {
       if (xTaskIncrementTick() != pdFALSE) {

@@ -2,6 +2,7 @@
 // time slicing and scheduler suspension, each with tasks of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -401,52 +402,297 @@ TEST(Delay, WakeTickAtTheLastTickBeforeTheWrap) {
             (std::vector<std::string>{"woke at ffffffff", "then at 4"}));
 }
 
+// A delay is a count of ticks from now, whatever the count: one of
+// 0xFFFFFFFF ticks (the value a queue wait takes for "forever") ends
+// 0xFFFFFFFF ticks later, by vTaskDelay or by vTaskDelayUntil. The sleeper
+// starts 300 ticks before the wrap; a helper of higher priority, woken past
+// the wrap, steps the tick count to ten ticks before the wake.
+struct LongDelayCase {
+  const char* how;
+  void (*delay)();
+};
+LongDelayCase gLongDelay;
+constexpr portTickType kLongDelayStart = 0xFFFFFFFFu - 300u;
+constexpr portTickType kLongDelayWake = kLongDelayStart - 1u;
+
+TEST(Delay, AllOnesTicksIsACountNotForever) {
+  const LongDelayCase cases[] = {
+      {"vTaskDelay", [] { vTaskDelay(0xFFFFFFFFu); }},
+      {"vTaskDelayUntil",
+       [] {
+         portTickType previous = xTaskGetTickCount();
+         vTaskDelayUntil(&previous, 0xFFFFFFFFu);
+       }},
+  };
+  for (const LongDelayCase& c : cases) {
+    SCOPED_TRACE(c.how);
+    gLongDelay = c;
+    const Outcome o = runTasks(1, [] {
+      xTaskCreate(
+          [](void*) {
+            vTaskStepTick(kLongDelayStart - xTaskGetTickCount());
+            gLongDelay.delay();
+            harness::note(format("woke at %lx", xTaskGetTickCount()));
+            for (;;) vTaskDelay(100000);
+          },
+          "sleeper", 255, nullptr, 1, nullptr);
+      xTaskCreate(
+          [](void*) {
+            vTaskDelay(5);  // the sleeper has started its delay
+            vTaskDelay(400);
+            harness::note(xTaskGetTickCount() < 1000
+                              ? "helper past the wrap"
+                              : "helper before the wrap");
+            vTaskStepTick(kLongDelayWake - 10u - xTaskGetTickCount());
+            for (;;) vTaskDelay(100000);
+          },
+          "helper", 255, nullptr, 2, nullptr);
+    });
+    ASSERT_TRUE(o.childOk);
+    EXPECT_EQ(notes(o), (std::vector<std::string>{
+                            "helper past the wrap",
+                            format("woke at %lx", kLongDelayWake)}));
+  }
+}
+
+// vTaskDelay(0) is a yield, with the scheduler held too: the switch then
+// waits for the scheduler's resumption. The holder runs first (created
+// last at the other task's priority); the other task is always ready.
+volatile bool gOtherNoted = false;
+
+TEST(Delay, DelayOfNoTicksIsAYieldEvenWithTheSchedulerHeld) {
+  const Outcome o = runTasks(0.05, [] {
+    xTaskCreate(
+        [](void*) {
+          for (;;) {
+            if (!gOtherNoted) {
+              gOtherNoted = true;
+              harness::note("other");
+            }
+            (void)xTaskGetTickCount();  // virtual time passes
+          }
+        },
+        "other", 255, nullptr, 1, nullptr);
+    xTaskCreate(
+        [](void*) {
+          vTaskSuspendAll();
+          vTaskDelay(0);
+          harness::note("holder goes on");
+          xTaskResumeAll();
+          harness::note("holder after the resumption");
+          for (;;) vTaskDelay(1000);
+        },
+        "holder", 255, nullptr, 1, nullptr);
+  });
+  ASSERT_TRUE(o.childOk);
+  EXPECT_EQ(o.end, "stopped");
+  EXPECT_EQ(notes(o),
+            (std::vector<std::string>{"holder goes on", "other",
+                                      "holder after the resumption"}));
+}
+
+// vTaskDelayUntil keeps its grid of periods: a call made before the next
+// grid tick waits for it; one made on it or later (the period ran late)
+// returns at once, and the period after still ends on the grid.
+long gBusyUntilTick;
+
+TEST(Delay, DelayUntilKeepsTheGridWhenAPeriodRunsLate) {
+  struct Case {
+    long busyUntilTick;
+    const char* notes;
+  };
+  const Case cases[] = {
+      {3, "returned at 10 previous 10|returned at 20 previous 20"},
+      {10, "returned at 10 previous 10|returned at 20 previous 20"},
+      {15, "returned at 15 previous 10|returned at 20 previous 20"},
+      {25, "returned at 25 previous 10|returned at 25 previous 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busyUntilTick);
+    gBusyUntilTick = c.busyUntilTick;
+    const Outcome o = runTasks(0.1, [] {
+      xTaskCreate(
+          [](void*) {
+            portTickType previous = xTaskGetTickCount();
+            while (xTaskGetTickCount() <
+                   static_cast<portTickType>(gBusyUntilTick)) {
+            }
+            for (int i = 0; i < 2; ++i) {
+              vTaskDelayUntil(&previous, 10);
+              harness::note(format("returned at %ld previous %ld",
+                                   static_cast<long>(xTaskGetTickCount()),
+                                   static_cast<long>(previous)));
+            }
+            for (;;) vTaskDelay(1000);
+          },
+          "periodic", 255, nullptr, 1, nullptr);
+    });
+    ASSERT_TRUE(o.childOk);
+    std::string joined;
+    for (const auto& n : notes(o)) joined += (joined.empty() ? "" : "|") + n;
+    EXPECT_EQ(joined, c.notes);
+  }
+}
+
 // ---- Scheduling -------------------------------------------------------------
 
 volatile long gTurns[2];
 volatile long gLastRunner = -1;
 volatile long gSwitches = 0;
+unsigned gBusyPriority;
 
+// Two busy tasks at one priority take turns, one tick each: at the idle
+// priority (the idle task yields at once when its turn comes) and above it,
+// where they are the only two ready.
 TEST(Scheduling, EqualPrioritiesTakeTurnsEachTick) {
-  const Outcome o = runTasks(0.05, [] {
-    for (long n = 0; n < 2; ++n) {
+  for (const unsigned priority : {0u, 1u}) {
+    SCOPED_TRACE(priority);
+    gBusyPriority = priority;
+    const Outcome o = runTasks(0.05, [] {
+      for (long n = 0; n < 2; ++n) {
+        xTaskCreate(
+            [](void* p) {
+              const long me = reinterpret_cast<long>(p);
+              portTickType lastTick = ~portTickType(0);
+              for (;;) {
+                const portTickType t = xTaskGetTickCount();
+                if (gLastRunner != me) {
+                  ++gSwitches;
+                  gLastRunner = me;
+                  if (t != lastTick && t < 20) {
+                    harness::note(format("task %ld runs at tick %ld", me, t));
+                  }
+                }
+                lastTick = t;
+                ++gTurns[me];
+              }
+            },
+            "busy", 255, reinterpret_cast<void*>(n), gBusyPriority, nullptr);
+      }
+    });
+    ASSERT_TRUE(o.childOk);
+    const auto n = notes(o);
+    ASSERT_GE(n.size(), 8u);
+    long previousTick = -1;
+    long previousTask = -1;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      long task = -1;
+      long tick = -1;
+      ASSERT_EQ(
+          std::sscanf(n[i].c_str(), "task %ld runs at tick %ld", &task, &tick),
+          2);
+      EXPECT_NE(task, previousTask) << n[i];
+      previousTask = task;
+      if (previousTick >= 0) {
+        EXPECT_EQ(tick, previousTick + 1) << n[i];
+      }
+      previousTick = tick;
+    }
+  }
+}
+
+// The highest ready priority runs: tasks created at priorities 1, 3 and 2
+// each write a note and wait; they run from the highest down, and the
+// lowest one never runs while a busy task above it is ready.
+TEST(Scheduling, HighestReadyPriorityRunsFirst) {
+  const Outcome o = runTasks(0.02, [] {
+    for (long priority : {1L, 3L, 2L}) {
       xTaskCreate(
           [](void* p) {
-            const long me = reinterpret_cast<long>(p);
-            portTickType lastTick = ~portTickType(0);
-            for (;;) {
-              const portTickType t = xTaskGetTickCount();
-              if (gLastRunner != me) {
-                ++gSwitches;
-                gLastRunner = me;
-                if (t != lastTick && t < 20) {
-                  harness::note(format("task %ld runs at tick %ld", me, t));
-                }
+            harness::note(format("priority %ld at tick %ld",
+                                 reinterpret_cast<long>(p),
+                                 static_cast<long>(xTaskGetTickCount())));
+            vTaskDelay(5);
+            if (reinterpret_cast<long>(p) == 2) {
+              // Busy from tick 5 to 10: the task below must wait.
+              while (xTaskGetTickCount() < 10) {
               }
-              lastTick = t;
-              ++gTurns[me];
             }
+            harness::note(format("priority %ld at tick %ld",
+                                 reinterpret_cast<long>(p),
+                                 static_cast<long>(xTaskGetTickCount())));
+            for (;;) vTaskDelay(1000);
           },
-          "busy", 255, reinterpret_cast<void*>(n), 0, nullptr);
+          "ranked", 255, reinterpret_cast<void*>(priority),
+          static_cast<unsigned>(priority), nullptr);
     }
   });
   ASSERT_TRUE(o.childOk);
-  // The two busy tasks alternate, one tick each (the idle task yields at
-  // once when its turn comes).
-  const auto n = notes(o);
-  ASSERT_GE(n.size(), 8u);
-  long previousTick = -1;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    long task = -1;
-    long tick = -1;
-    ASSERT_EQ(
-        std::sscanf(n[i].c_str(), "task %ld runs at tick %ld", &task, &tick),
-        2);
-    EXPECT_EQ(task, static_cast<long>(i % 2)) << n[i];
-    if (previousTick >= 0) {
-      EXPECT_EQ(tick, previousTick + 1) << n[i];
-    }
-    previousTick = tick;
+  EXPECT_EQ(notes(o), (std::vector<std::string>{
+                          "priority 3 at tick 0", "priority 2 at tick 0",
+                          "priority 1 at tick 0", "priority 3 at tick 5",
+                          "priority 2 at tick 10", "priority 1 at tick 10"}));
+}
+
+// xTaskResumeAll readies the tasks woken while the scheduler was held and
+// switches to one when the call that woke it asked for a switch: from an
+// interrupt, a waiter not below the holder; from the holder's own queue
+// call, a waiter above it. The waiter then runs before the holder's next
+// step; otherwise after it.
+struct ResumeCase {
+  bool byInterrupt;
+  unsigned waiterPriority;
+  bool switches;
+};
+ResumeCase gResume;
+
+TEST(Scheduling, ResumeAllSwitchesWhenTheWakingCallAskedForIt) {
+  const ResumeCase cases[] = {{true, 2, true},
+                              {true, 1, true},
+                              {true, 0, false},
+                              {false, 2, true},
+                              {false, 1, false}};
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.byInterrupt ? "interrupt" : "task") +
+                 " wakes a waiter at priority " +
+                 std::to_string(c.waiterPriority));
+    gResume = c;
+    Scenario s;
+    s.stopAtSeconds = 0.3;
+    s.boot = [] {
+      gQueue = xQueueCreate(1, sizeof(int));
+      xTaskCreate(
+          [](void*) {
+            int v = 0;
+            xQueueReceive(gQueue, &v, portMAX_DELAY);
+            harness::note(format("waiter got %ld", v));
+            for (;;) vTaskDelay(1000);
+          },
+          "waiter", 255, nullptr, gResume.waiterPriority, nullptr);
+      xTaskCreate(
+          [](void*) {
+            vTaskDelay(98);
+            vTaskSuspendAll();
+            if (gResume.byInterrupt) {
+              // Busy for about five ticks of virtual time, over the
+              // interrupt at 100 ms.
+              for (int i = 0; i < 7000; ++i) (void)xTaskGetTickCount();
+            } else {
+              int v = 7;
+              xQueueSend(gQueue, &v, 0);
+            }
+            const long switched = xTaskResumeAll();
+            harness::note(format("holder resumed, switched %ld", switched));
+            for (;;) vTaskDelay(1000);
+          },
+          "holder", 255, nullptr, 1, nullptr);
+      vTaskStartScheduler();
+    };
+    s.setup = [] {
+      if (!gResume.byInterrupt) return;
+      harness::at(100, [] {
+        signed portBASE_TYPE woken = pdFALSE;
+        int v = 7;
+        xQueueSendFromISR(gQueue, &v, &woken);
+      });
+    };
+    const Outcome o = harness::run(s);
+    ASSERT_TRUE(o.childOk);
+    const std::string holder =
+        format("holder resumed, switched %ld", c.switches ? 1 : 0);
+    EXPECT_EQ(notes(o),
+              c.switches ? (std::vector<std::string>{"waiter got 7", holder})
+                         : (std::vector<std::string>{holder, "waiter got 7"}));
   }
 }
 
