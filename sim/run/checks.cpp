@@ -1,5 +1,6 @@
 #include "sim/run/checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -61,10 +62,9 @@ Watcher& watcher() { return Single<Watcher>::get(); }
 Checks& checks() { return Single<Checks>::get(); }
 
 bool runWaitsForAny() {
-  for (const CheckCase& c : allCases()) {
-    if (!c.decided && !c.passesUnlessFailed) return true;
-  }
-  return false;
+  return std::any_of(
+      allCases().begin(), allCases().end(),
+      [](const CheckCase& c) { return !c.decided && !c.passesUnlessFailed; });
 }
 
 void decide(std::size_t index, bool failed, bool skipped,
@@ -159,10 +159,8 @@ void skipCase(std::size_t index, const std::string& message) {
 const std::vector<CheckCase>& cases() { return allCases(); }
 
 bool anyCaseFailed() {
-  for (const CheckCase& c : allCases()) {
-    if (c.failed) return true;
-  }
-  return false;
+  return std::any_of(allCases().begin(), allCases().end(),
+                     [](const CheckCase& c) { return c.failed; });
 }
 
 std::string lastConsoleLine() { return watcher().last.line(); }

@@ -221,6 +221,17 @@ void parseExpect(const YAML::Node& node, ScenarioStep* step) {
   step->expected = parseNumber(node, "expect", 0, 255);
 }
 
+std::string unknownKey(const StepRule& rule, const std::string& key) {
+  std::string keys;
+  for (const char* const* k = rule.keys; *k != nullptr; ++k) {
+    if (!keys.empty()) keys += ", ";
+    keys += *k;
+  }
+  return std::string(rule.name) + ": unknown key \"" + key + "\"" +
+         (keys.empty() ? " (it takes a plain value)"
+                       : " (it takes " + keys + ")");
+}
+
 void parseStep(const YAML::Node& item, const std::string& path,
                const StepRule& rule, const YAML::Node& value,
                ScenarioStep* step) {
@@ -235,15 +246,7 @@ void parseStep(const YAML::Node& item, const std::string& path,
       for (const char* const* k = rule.keys; *k != nullptr; ++k) {
         known = known || key == *k;
       }
-      if (!known) {
-        std::string keys;
-        for (const char* const* k = rule.keys; *k != nullptr; ++k) {
-          keys += std::string(keys.empty() ? "" : ", ") + *k;
-        }
-        refuse(entry.first, name + ": unknown key \"" + key + "\"" +
-                                (keys.empty() ? " (it takes a plain value)"
-                                              : " (it takes " + keys + ")"));
-      }
+      if (!known) refuse(entry.first, unknownKey(rule, key));
     }
   } else if (!rule.scalar) {
     refuse(value, name + ": expected a map of its keys");
