@@ -18,6 +18,11 @@
 //     - expect-pin: {pin: P0.22, value: 1}
 //     - wait-serial: ":0103"                  # UART0's transmit line
 //
+// A wait sees what comes from the moment its step starts: a text written
+// before (while an earlier step waited) does not count. Pins and the
+// current line are looked at once a millisecond of virtual time; a setpoint
+// is the program line that the current line has just moved past.
+//
 // Durations need a unit: ns, us, ms or s ("200ms", "1.5 s"). Everything is
 // checked when the file loads (unknown steps and keys, values, units, the
 // program files): a file with a fault is refused whole, with file:line,
