@@ -1,10 +1,11 @@
 // Figures of the chip image on the emulated Cortex-M3: speed (an idle
-// hour, the real-mode link under requests, instructions per second), the
-// stack high-water marks after a start and a full trajectory, and the
-// instruction counts of a context switch and of the UART0 interrupt.
-//   veltor-cm3-bench --image FILE --image-real FILE [--seconds S]
+// hour, the real-mode link under requests, instructions per second; the
+// median and range of several runs taken in turn, CPU time beside wall
+// time), the stack high-water marks after a start and a full trajectory,
+// and the instruction counts of a context switch and of the UART0
+// interrupt.
+//   veltor-cm3-bench --image FILE --image-real FILE [--seconds S] [--runs N]
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "sim/cm3/cm3.h"
 #include "sim/core/board.h"
 #include "sim/core/sim.h"
@@ -27,12 +29,6 @@ namespace {
 constexpr std::uint32_t kPaint = 0xCDCDCDCDu;
 constexpr std::uint32_t kStackFill = 0xA5A5A5A5u;
 constexpr std::uint32_t kMainStackTop = 0x10008000u;
-
-double clockSeconds(clockid_t clock) {
-  struct timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct Span {
   std::uint64_t count = 0, total = 0, min = ~0ULL, max = 0;
@@ -157,14 +153,14 @@ Run runImage(const std::string& path, double seconds,
   };
   Run run;
   std::string error;
-  const double start = clockSeconds(CLOCK_MONOTONIC);
-  const double startCpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double start = bench::clockSeconds(CLOCK_MONOTONIC);
+  const double startCpu = bench::clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
   if (!sim::cm3::runImage(image, options, &run.result, &error)) {
     std::fprintf(stdout, "veltor-cm3-bench: %s\n", error.c_str());
     std::exit(2);
   }
-  run.wall = clockSeconds(CLOCK_MONOTONIC) - start;
-  run.cpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
+  run.wall = bench::clockSeconds(CLOCK_MONOTONIC) - start;
+  run.cpu = bench::clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
   run.counters = sim::cm3::lastRunCounters();
   return run;
 }
@@ -184,6 +180,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
   std::string dev;
   std::string real;
   double seconds = 3600;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--image" && i + 1 < argc) {
@@ -196,10 +193,16 @@ extern "C" int sim_host_main(int argc, char** argv) {
         std::fprintf(stderr, "veltor-cm3-bench: --seconds wants 0 < S\n");
         return 2;
       }
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+      if (runs < 1 || runs > 99) {
+        std::fprintf(stderr, "veltor-cm3-bench: --runs wants 1 to 99\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr,
                    "usage: veltor-cm3-bench --image FILE --image-real FILE "
-                   "[--seconds S]\n");
+                   "[--seconds S] [--runs N]\n");
       return 2;
     }
   }
@@ -217,35 +220,69 @@ extern "C" int sim_host_main(int argc, char** argv) {
   Probe p;
   probe = &p;
 
-  const Run idle = runImage(dev, seconds, nullptr);
-  std::printf("%-44s %.2f s wall (%.2f s CPU) for %.0f s: %.0fx real time\n",
-              "idle (development-mode image)", idle.wall, idle.cpu, seconds,
-              seconds / idle.wall);
+  // The idle and the loaded run in turn, `runs` times each.
+  const double realSeconds = std::min(seconds, 60.0);
+  std::printf("%d runs of each, in turn; before: %s\n", runs,
+              bench::machineLoad().c_str());
+  std::fflush(stdout);
+  bench::Runs idleRuns, busyRuns, busyInstructions, busyOneByOne;
+  Run idle, busy;
+  Probe loaded;
+  for (int round = 0; round < runs; ++round) {
+    probe = &p;
+    idle = runImage(dev, seconds, nullptr);
+    idleRuns.add(idle.wall, idle.cpu, seconds);
+    loaded = Probe{};
+    probe = &loaded;
+    busy = runImage(real, realSeconds, [realSeconds] {
+      sendEvery(100, realSeconds, ":010300030001B8\r\n");
+    });
+    busyRuns.add(busy.wall, busy.cpu, realSeconds);
+    busyInstructions.add(busy.wall, busy.cpu,
+                         static_cast<double>(busy.counters.instructions));
+    busyOneByOne.add(busy.wall, busy.cpu,
+                     static_cast<double>(busy.counters.instructions -
+                                         busy.counters.loopInstructions));
+  }
+  std::printf("after: %s\n", bench::machineLoad().c_str());
+  std::printf("median (min-max) of the runs:\n");
+  std::printf("%-44s %.0f s in CPU %s s, wall %s s\n",
+              "idle (development-mode image)", seconds,
+              idleRuns.cpu.text(3).c_str(), idleRuns.wall.text(3).c_str());
+  std::printf("%-44s %s x real time on CPU time, %s x on wall time\n", "",
+              idleRuns.perCpu.text(0).c_str(),
+              idleRuns.perWall.text(0).c_str());
   std::printf("%-44s %llu instructions, %llu exceptions, %llu idle skips\n",
               "  of which",
               static_cast<unsigned long long>(idle.counters.instructions),
               static_cast<unsigned long long>(idle.counters.exceptionsTaken),
               static_cast<unsigned long long>(idle.counters.idleSkips));
-
-  Probe loaded;
-  probe = &loaded;
-  const double realSeconds = std::min(seconds, 60.0);
-  const Run busy = runImage(real, realSeconds, [realSeconds] {
-    sendEvery(100, realSeconds, ":010300030001B8\r\n");
-  });
-  std::printf("%-44s %.2f s wall (%.2f s CPU) for %.0f s: %.1fx real time\n",
-              "real-mode image, a request every 100 ms", busy.wall, busy.cpu,
-              realSeconds, realSeconds / busy.wall);
-  std::printf("%-44s %.0f million instructions per second (%llu in all)\n",
-              "instructions, real-mode image (never idles)",
-              static_cast<double>(busy.counters.instructions) / busy.wall / 1e6,
-              static_cast<unsigned long long>(busy.counters.instructions));
+  std::printf("%-44s %.0f s in CPU %s s, wall %s s\n",
+              "real-mode image, a request every 100 ms", realSeconds,
+              busyRuns.cpu.text(3).c_str(), busyRuns.wall.text(3).c_str());
+  std::printf("%-44s %s x real time on CPU time, %s x on wall time\n", "",
+              busyRuns.perCpu.text(1).c_str(),
+              busyRuns.perWall.text(1).c_str());
+  const auto millions = [](const bench::Range& r) {
+    bench::Range m;
+    for (double v : r.values) m.add(v / 1e6);
+    return m.text(0);
+  };
+  std::printf(
+      "%-44s %s million per CPU second, %s per wall second (%llu "
+      "in all)\n",
+      "instructions, real-mode image (never idles)",
+      millions(busyInstructions.perCpu).c_str(),
+      millions(busyInstructions.perWall).c_str(),
+      static_cast<unsigned long long>(busy.counters.instructions));
   const std::uint64_t ran =
       busy.counters.instructions - busy.counters.loopInstructions;
   std::printf(
-      "%-44s %.0f million per second (%llu; the other %llu are the turns of "
-      "waiting loops counted without being run, %llu times)\n",
-      "  of which run one by one", static_cast<double>(ran) / busy.wall / 1e6,
+      "%-44s %s million per CPU second, %s per wall second (%llu; the other "
+      "%llu are the turns of waiting loops counted without being run, %llu "
+      "times)\n",
+      "  of which run one by one", millions(busyOneByOne.perCpu).c_str(),
+      millions(busyOneByOne.perWall).c_str(),
       static_cast<unsigned long long>(ran),
       static_cast<unsigned long long>(busy.counters.loopInstructions),
       static_cast<unsigned long long>(busy.counters.loopSkips));

@@ -1,7 +1,7 @@
 // Simulator speed: how many seconds of firmware time pass per second of
-// wall time, for the scenarios the firmware meets. Prints a table; it is a
+// CPU time and of wall time, for the scenarios the firmware meets, each run
+// several times, the scenarios in turn. Prints a table; it is a
 // measurement, not a test.
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "child_run.h"
 #include "cmdline.h"
 #include "sim/core/board.h"
@@ -27,15 +28,10 @@ struct Scenario {
 
 struct Figures {
   double wallSeconds = 0;
+  double cpuSeconds = 0;  // the child's, from the run's start to its end
   unsigned long long consoleBytes = 0;
   unsigned long long setpoints = 0;
 };
-
-double wallNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Repeats `action` every `periodMs` of virtual time from `firstMs` on.
 void every(double firstMs, double periodMs,
@@ -94,9 +90,11 @@ Figures runChild(const Scenario& s, double seconds) {
     return true;
   };
   hooks.run = [](const sim::RunOptions& options, sim::RunResult* result) {
-    const double start = wallNow();
+    const double start = bench::clockSeconds(CLOCK_MONOTONIC);
+    const double startCpu = bench::clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
     *result = sim::runFirmware(options);
-    f.wallSeconds = wallNow() - start;
+    f.wallSeconds = bench::clockSeconds(CLOCK_MONOTONIC) - start;
+    f.cpuSeconds = bench::clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
     return true;
   };
   hooks.report = [](const sim::RunResult&) {
@@ -115,14 +113,17 @@ Figures runChild(const Scenario& s, double seconds) {
 }
 
 const char kUsage[] =
-    "usage: veltor-bench [--seconds S] [--only NAME]\n"
+    "usage: veltor-bench [--seconds S] [--runs N] [--only NAME]\n"
     "\n"
-    "Prints virtual seconds per wall second for each scenario of this build\n"
-    "(development-mode or real-mode link), each run in a child process.\n"
+    "Prints virtual seconds per CPU second and per wall second for each\n"
+    "scenario of this build (development-mode or real-mode link): the\n"
+    "median and the range of N runs, the scenarios taken in turn, each run\n"
+    "in a child process.\n"
     "\n"
     "options (each also as --option=value):\n"
     "  --seconds S   virtual seconds per scenario (decimal, 0.001 to\n"
     "                10000000; default 3600)\n"
+    "  --runs N      runs of each scenario (1 to 99; default 5)\n"
     "  --only NAME   only the scenarios whose name contains NAME; a NAME\n"
     "                that matches none of this build's is refused\n"
     "  --help        show this text\n"
@@ -136,12 +137,14 @@ const char kUsage[] =
 
 extern "C" int sim_host_main(int argc, char** argv) {
   double seconds = 3600;
+  std::uint64_t runs = 5;
   std::string only;
   const int parsed = cmdline::handle(
       argc, argv, "veltor-bench", kUsage,
       {
           {"--seconds", true,
            cmdline::decimalInto("--seconds", 0.001, 1e7, &seconds)},
+          {"--runs", true, cmdline::unsignedInto("--runs", 1, 99, &runs)},
           {"--only", true, cmdline::textInto("--only", &only)},
       });
   if (parsed >= 0) return parsed;
@@ -186,17 +189,48 @@ extern "C" int sim_host_main(int argc, char** argv) {
       return cmdline::kExitUsage;
     }
   }
-  std::printf("%-44s %10s %9s %12s %10s\n", "scenario", "virtual s", "wall s",
-              "virtual/wall", "setpoints");
+  std::vector<const Scenario*> chosen;
   for (const Scenario& s : scenarios) {
     if (s.realMode != realBuild) continue;
     if (!only.empty() && std::string(s.name).find(only) == std::string::npos)
       continue;
-    const Figures f = runChild(s, seconds);
-    std::printf("%-44s %10.0f %9.3f %12.0f %10llu\n", s.name, seconds,
-                f.wallSeconds, f.wallSeconds > 0 ? seconds / f.wallSeconds : 0,
-                f.setpoints);
-    std::fflush(stdout);
+    chosen.push_back(&s);
+  }
+  const int rounds = static_cast<int>(runs);
+  std::printf("%d runs of each scenario, in turn; before: %s\n", rounds,
+              bench::machineLoad().c_str());
+  std::vector<bench::Runs> figures(chosen.size());
+  std::vector<unsigned long long> setpoints(chosen.size());
+  std::vector<int> failed(chosen.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const Figures f = runChild(*chosen[i], seconds);
+      if (f.wallSeconds < 0) {
+        ++failed[i];
+        continue;
+      }
+      figures[i].add(f.wallSeconds, f.cpuSeconds, seconds);
+      setpoints[i] = f.setpoints;
+    }
+  }
+  std::printf("after: %s\n", bench::machineLoad().c_str());
+  std::printf(
+      "virtual seconds per CPU second and per wall second, median "
+      "(min-max) of the runs:\n");
+  std::printf("%-44s %10s %22s %22s %10s\n", "scenario", "virtual s",
+              "virtual/CPU s", "virtual/wall s", "setpoints");
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::printf("%-44s %10.0f %22s %22s %10llu", chosen[i]->name, seconds,
+                figures[i].perCpu.text(0).c_str(),
+                figures[i].perWall.text(0).c_str(), setpoints[i]);
+    if (failed[i] != 0) std::printf("  (%d runs failed)", failed[i]);
+    std::printf("\n");
+  }
+  std::printf("CPU and wall seconds of a run, median (min-max):\n");
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::printf("%-44s CPU %s, wall %s\n", chosen[i]->name,
+                figures[i].cpu.text(4).c_str(),
+                figures[i].wall.text(4).c_str());
   }
   return 0;
 }
