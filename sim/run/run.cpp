@@ -107,11 +107,12 @@ bool pollInputs(int timeoutMs) {
   return true;
 }
 
-// An unpaced run looks at its outside inputs at most this often in wall
-// time: what arrives from outside has no place in virtual time anyway, and
-// a look costs a system call, while a millisecond of firmware time may
-// take less than a microsecond to run. Bytes already held (a bridge's, the
-// input's) reach the line at its own rate without being looked for.
+// An unpaced run, or a paced one behind the wall clock, looks at its
+// outside inputs at most this often in wall time: what arrives from outside has
+// no place in virtual time anyway, and a look costs a system call, while a
+// millisecond of firmware time may take less than a microsecond to run. Bytes
+// already held (a bridge's, the input's) reach the line at its own rate without
+// being looked for.
 constexpr std::int64_t kUnpacedPollGapNanos = 100'000;
 
 void pollUnpaced() {
@@ -199,7 +200,14 @@ void atTick(Time cpuNow) {
   if (state().realTime) {
     // Outside input ends a wait early; the tick is taken only once the wall
     // clock has reached it, however busy the input is.
-    while (!stopSignal && wallVirtualNow() < cpuNow) waitUntil(cpuNow, cpuNow);
+    bool waited = false;
+    while (!stopSignal && wallVirtualNow() < cpuNow) {
+      waitUntil(cpuNow, cpuNow);
+      waited = true;
+    }
+    // Behind the wall clock (a loaded machine, a slow CPU): the inputs are
+    // looked at all the same.
+    if (!waited) pollUnpaced();
   } else {
     pollUnpaced();
   }
