@@ -436,6 +436,7 @@ struct Runner {
   master::FrameCollector collector;
   bool replyOnUart = false;
   std::int32_t lineSeen = 0;
+  EventId timeout = 0;  // the waiting step's, while it waits
 };
 
 Runner& runner() { return Single<Runner>::get(); }
@@ -447,12 +448,20 @@ const ScenarioStep& current() {
 
 void advance();
 
+// A step's wait is over: its time-out leaves the event list.
+void endWait() {
+  Runner& r = runner();
+  ++r.token;
+  r.wait = Wait::None;
+  if (r.timeout != 0) cancel(r.timeout);
+  r.timeout = 0;
+}
+
 void fail(const std::string& message) {
   Runner& r = runner();
   if (r.finished) return;
   r.finished = true;
-  ++r.token;
-  r.wait = Wait::None;
+  endWait();
   const ScenarioStep& s = current();
   failCase(r.caseIndex, s.where + ": " + s.what + ": " + message);
 }
@@ -460,10 +469,8 @@ void fail(const std::string& message) {
 // The step that waited is done: the next one runs at once, as an event of
 // its own (never inside the firmware's console write or a UART's event).
 void stepDone() {
-  Runner& r = runner();
-  ++r.token;
-  r.wait = Wait::None;
-  ++r.step;
+  endWait();
+  ++runner().step;
   schedule(now(), advance);
 }
 
@@ -485,9 +492,10 @@ int linkMode() {
 
 void timeoutAfter(Time duration) {
   const std::uint64_t token = runner().token;
-  schedule(now() + duration, [token] {
+  runner().timeout = schedule(now() + duration, [token] {
     Runner& r = runner();
     if (r.token != token || r.finished) return;
+    r.timeout = 0;
     const ScenarioStep& s = current();
     char after[48];
     std::snprintf(after, sizeof after, "%g s",
