@@ -94,6 +94,21 @@ def background_run_is_not_stopped(shell, extra):
     assert "BG=0" in out, out
 
 
+def debugger_session_in_the_background(shell):
+    # The README's session: the simulator waits for gdb in the background
+    # of an interactive shell. It must not be stopped for reading the
+    # terminal while it waits.
+    shell.send("%s --image %s --no-rt --stop-at 2 --gdb 0 >/dev/null 2>&1 &\n"
+               % (VELTOR, IMAGE))
+    shell.expect(rb"\$ ", 10)
+    time.sleep(0.5)
+    shell.send("jobs\n")
+    out = shell.expect(rb"\$ ", 10)
+    assert "Running" in out and "Stopped" not in out, out
+    shell.send("kill %1; wait; echo GONE\n")
+    shell.expect(rb"GONE", 30)
+
+
 def main():
     failed = 0
     cases = [typed_line_reaches_the_link, unpaced_run_does_not_wait,
@@ -109,7 +124,16 @@ def main():
                 print("FAILED", cpu, case.__name__, str(e)[:1500])
             finally:
                 shell.close()
-    total = len(cases) * len(CPUS)
+    shell = Shell()
+    try:
+        debugger_session_in_the_background(shell)
+        print("ok image debugger_session_in_the_background")
+    except AssertionError as e:
+        failed += 1
+        print("FAILED image debugger_session_in_the_background", str(e)[:1500])
+    finally:
+        shell.close()
+    total = len(cases) * len(CPUS) + 1
     print("%d passed, %d failed" % (total - failed, failed))
     return 1 if failed else 0
 
