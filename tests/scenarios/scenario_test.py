@@ -15,6 +15,10 @@ SCENARIOS = os.path.join(EXAMPLES, "scenarios")
 START = os.path.join(EXAMPLES, "start.txt")
 SQUARE = os.path.join(EXAMPLES, "square.csv")
 CHECK_FAILED = 4
+# Both CPUs: the built-in firmware, and the chip image of this build's link
+# mode when the tree has one.
+CPUS = [[]] + ([["--image", os.environ["IMAGE"]]]
+               if os.path.exists(os.environ.get("IMAGE", "")) else [])
 
 
 def veltor(*args):
@@ -48,37 +52,42 @@ def read_junit(path):
 
 class ConsoleChecks(unittest.TestCase):
     def test_expected_text_passes_and_ends_the_run(self):
-        run = veltor("--program", SQUARE, "--input", START,
-                     "--expect-text", "X=100 Y=100 Z=10", "--timeout", "15")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("X=100 Y=100 Z=10\n", run.stdout)
-        # Ended once it was seen: the next period never came.
-        self.assertNotIn("CurrLine 9", run.stdout)
-        self.assertEqual(failure_lines(run.stderr), [])
+        for cpu in CPUS:
+            run = veltor(*cpu, "--program", SQUARE, "--input", START,
+                         "--expect-text", "X=100 Y=100 Z=10",
+                         "--timeout", "15")
+            self.assertEqual(run.returncode, 0, (cpu, run.stderr))
+            self.assertIn("X=100 Y=100 Z=10\n", run.stdout)
+            # Ended once it was seen: the next period never came.
+            self.assertNotIn("CurrLine 9", run.stdout)
+            self.assertEqual(failure_lines(run.stderr), [])
 
     def test_text_never_seen_fails_at_the_timeout(self):
-        run = veltor("--program", SQUARE, "--input", START,
-                     "--expect-text", "X=101", "--timeout", "15")
-        self.assertEqual(run.returncode, CHECK_FAILED, run.stderr)
-        lines = failure_lines(run.stderr)
-        self.assertEqual(len(lines), 1, run.stderr)
-        self.assertRegex(
-            lines[0], r'^veltor: expect-text "X=101": --timeout 15\.000000 s '
-            r'reached .*, at 15\.000000 s; last console line: ".*"$')
+        for cpu in CPUS:
+            run = veltor(*cpu, "--program", SQUARE, "--input", START,
+                         "--expect-text", "X=101", "--timeout", "15")
+            self.assertEqual(run.returncode, CHECK_FAILED, (cpu, run.stderr))
+            lines = failure_lines(run.stderr)
+            self.assertEqual(len(lines), 1, run.stderr)
+            self.assertRegex(
+                lines[0], r'^veltor: expect-text "X=101": --timeout '
+                r'15\.000000 s reached .*, at 15\.000000 s; '
+                r'last console line: ".*"$')
 
     def test_fail_text_fails_in_its_period(self):
-        run = veltor("--program", SQUARE, "--input", START,
-                     "--fail-text", "CurrLine 3", "--timeout", "15")
-        self.assertEqual(run.returncode, CHECK_FAILED, run.stderr)
-        lines = failure_lines(run.stderr)
-        self.assertEqual(len(lines), 1, run.stderr)
-        m = re.match(r'^veltor: fail-text "CurrLine 3": appeared on the '
-                     r'console, at ([0-9.]+) s; last console line: '
-                     r'"CurrLine 3"$', lines[0])
-        self.assertTrue(m, lines[0])
-        # The fourth 200 ms period after the start (lines 0 to 3).
-        self.assertTrue(0.6 < float(m.group(1)) < 1.0, lines[0])
-        self.assertNotIn("CurrLine 4", run.stdout)
+        for cpu in CPUS:
+            run = veltor(*cpu, "--program", SQUARE, "--input", START,
+                         "--fail-text", "CurrLine 3", "--timeout", "15")
+            self.assertEqual(run.returncode, CHECK_FAILED, (cpu, run.stderr))
+            lines = failure_lines(run.stderr)
+            self.assertEqual(len(lines), 1, run.stderr)
+            m = re.match(r'^veltor: fail-text "CurrLine 3": appeared on the '
+                         r'console, at ([0-9.]+) s; last console line: '
+                         r'"CurrLine 3"$', lines[0])
+            self.assertTrue(m, lines[0])
+            # The fourth 200 ms period after the start (lines 0 to 3).
+            self.assertTrue(0.6 < float(m.group(1)) < 1.0, lines[0])
+            self.assertNotIn("CurrLine 4", run.stdout)
 
     def test_expected_texts_come_in_order(self):
         # Within 1.5 s: no "CurrLine 10" to hold "CurrLine 1".
