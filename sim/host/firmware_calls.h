@@ -36,8 +36,16 @@ extern float stt_z;
 extern int trj_status;
 extern const int ptj_lineCount;
 
-// The kernel's free heap, watched by the soak run.
+// The kernel's free heap, watched by the soak run, and its lowest figure.
 std::size_t xPortGetFreeHeapSize(void);
+std::size_t xPortGetMinimumEverFreeHeapSize(void);
+
+// What the run's timeline reads (timeline.h): the running task's control
+// block and the application queues' handles.
+extern void* volatile pxCurrentTCB;
+extern void* qControlCommands;
+extern void* qCommPIC;
+extern void* volatile UART1Queue;
 }
 
 namespace sim {

@@ -4,6 +4,7 @@
 
 #include "LPC17xx.h"
 #include "sim/core/scheduler.h"
+#include "sim/out/timeline.h"
 
 namespace sim {
 namespace {
@@ -80,6 +81,7 @@ void Nvic::reset() {
 
 void Nvic::setPending(int exception) {
   if (!valid(exception)) return;
+  if ((pending_ & (1ULL << exception)) == 0) timeline::pended(exception, now());
   pending_ |= 1ULL << exception;
   scheduler().raise();
 }

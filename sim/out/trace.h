@@ -19,7 +19,7 @@
 
 namespace sim::trace {
 
-constexpr std::size_t kMaxEvents = 400000;
+constexpr std::size_t kMaxEvents = 100000;
 
 // Creates (truncates) `path` and listens to the timeline and the console;
 // false, with the reason, when the file cannot be created.

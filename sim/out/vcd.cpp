@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "sim/host/cpu.h"
 #include "sim/models/gpio.h"
 #include "sim/models/pwm.h"
 #include "sim/models/uart.h"
+#include "sim/out/timeline.h"
 #include "sim/run/firmware_view.h"
+#include "sim/run/run.h"
 
 namespace sim {
 namespace {
@@ -45,10 +49,24 @@ constexpr Var kVars[] = {
     {nullptr, "setpoint_x", '+', Kind::Real},
     {nullptr, "setpoint_y", ',', Kind::Real},
     {nullptr, "setpoint_z", '-', Kind::Real},
+    {nullptr, "task", '.', Kind::Integer},
+    {nullptr, "exception", '/', Kind::Integer},
+    {nullptr, "qControlCommands", '0', Kind::Integer},
+    {nullptr, "qCommPIC", '1', Kind::Integer},
+    {nullptr, "qCommDev", '2', Kind::Integer},
+    {nullptr, "UART0Queue", '3', Kind::Integer},
+    {nullptr, "UART1Queue", '4', Kind::Integer},
 };
 constexpr std::size_t kVarCount = sizeof kVars / sizeof kVars[0];
 constexpr std::size_t kCurrentLine = 9;
 constexpr std::size_t kSetpoint = 10;  // X, Y, Z follow each other
+constexpr std::size_t kTask = 13;
+constexpr std::size_t kException = 14;
+constexpr std::size_t kQueue = 15;  // the timeline's queues in its order
+static_assert(kQueue + timeline::kQueues == kVarCount, "one var a queue");
+// A paced run's dump is written out at least this often (wall time), so
+// that a viewer that reloads it follows the run.
+constexpr std::int64_t kFlushEveryNs = 250'000'000;
 
 struct Writer {
   std::FILE* file = nullptr;
@@ -58,6 +76,8 @@ struct Writer {
   bool observing = false;
   Time stamp = 0;  // the last time stamp written, in ns
   std::uint32_t values[kVarCount] = {};
+  std::int64_t flushedAt = 0;  // wall clock, ns
+  std::size_t tasksNamed = 0;  // tasks in the translate file
 };
 
 Writer& writer() {
@@ -134,6 +154,66 @@ void sampleFirmware(Time t) {
   for (std::size_t i = 0; i < 3; ++i) change(t, kSetpoint + i, xyz[i]);
 }
 
+std::int64_t wallNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void flushPaced() {
+  Writer& w = writer();
+  const std::int64_t t = wallNs();
+  if (t - w.flushedAt < kFlushEveryNs) return;
+  w.flushedAt = t;
+  std::fflush(w.file);
+}
+
+// The translate files beside the dump, for GTKWave's Translate Filter File
+// (decimal data format): task and exception numbers to names.
+std::string tasksPath() { return writer().path + ".tasks"; }
+std::string exceptionsPath() { return writer().path + ".exceptions"; }
+
+void writeTaskNames() {
+  Writer& w = writer();
+  const auto& tasks = timeline::tasks();
+  if (tasks.size() == w.tasksNamed) return;
+  w.tasksNamed = tasks.size();
+  std::ofstream f(tasksPath(), std::ios::trunc);
+  f << "# task numbers of " << w.path << " (GTKWave translate filter)\n";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    f << i << ' ' << tasks[i].name << '\n';
+  }
+}
+
+void writeExceptionNames() {
+  std::ofstream f(exceptionsPath(), std::ios::trunc);
+  f << "# exception numbers of " << writer().path
+    << " (GTKWave translate filter)\n";
+  for (int e = 0; e < 16 + 35; ++e) {
+    f << e << ' ' << timeline::exceptionName(e) << '\n';
+  }
+}
+
+// The timeline's signals: the running task, the active exception, the
+// queues' levels.
+class TimelineSignals : public timeline::Listener {
+ public:
+  void taskSwitched(Time t, int task) override {
+    writeTaskNames();
+    change(t, kTask, static_cast<std::uint32_t>(task));
+  }
+  void exceptionEntered(Time t, int e, Time) override {
+    change(t, kException, static_cast<std::uint32_t>(e));
+  }
+  void exceptionReturned(Time t, int) override {
+    change(t, kException,
+           static_cast<std::uint32_t>(timeline::activeException()));
+  }
+  void queueLevel(Time t, int queue, std::uint32_t n) override {
+    change(t, kQueue + static_cast<std::size_t>(queue), n);
+  }
+};
+
 void sampleCurrentLine() {
   sampleFirmware(now());
   Writer& w = writer();
@@ -144,6 +224,7 @@ void sampleCurrentLine() {
     requestStop();
     return;
   }
+  if (run::realTime()) flushPaced();
   schedule(now() + kLineSamplePeriod, sampleCurrentLine);
 }
 
@@ -195,6 +276,8 @@ void startVcd() {
   w.values[7] = 1;  // UART0 TXD idle
   w.values[8] = 1;  // UART0 RXD idle
   w.values[kCurrentLine] = currentLine();
+  // Task 0 (start-up), thread mode, every queue empty: what the timeline
+  // starts from.
   // Setpoints: 0.0 (all bits clear) until the first one is handed on.
   w.stamp = now() / kPicosPerNano;
   std::fprintf(w.file, "#%llu\n$dumpvars\n",
@@ -202,10 +285,16 @@ void startVcd() {
   for (std::size_t i = 0; i < kVarCount; ++i) writeValue(i, w.values[i]);
   std::fputs("$end\n", w.file);
   w.started = true;
+  w.tasksNamed = 0;
+  writeExceptionNames();
   if (!w.observing) {
     w.observing = true;
     addSignalObserver(onSignal);
+    static TimelineSignals* signals = new TimelineSignals;
+    timeline::addListener(signals);
   }
+  std::fflush(w.file);
+  w.flushedAt = wallNs();
   schedule(now() + kLineSamplePeriod, sampleCurrentLine);
 }
 
@@ -216,6 +305,7 @@ void finishVcd(Time end) {
     // The last values, and the end of the run as the last time stamp so
     // that a viewer shows the whole run.
     sampleFirmware(end);
+    writeTaskNames();
     const Time ns = end / kPicosPerNano;
     if (ns > w.stamp) {
       w.stamp = ns;

@@ -10,6 +10,20 @@
 //   setpoint_x   the setpoint X, Y, Z last handed to the PIC link (the
 //   setpoint_y   program line before the current one), VCD reals,
 //   setpoint_z   sampled with the current line; 0 until the first one
+//   task         the running task, numbered in the order tasks first run
+//                (0 the start-up code before the scheduler); FILE.tasks
+//                beside the dump names them, as a GTKWave translate filter
+//                file (decimal data format)
+//   exception    the active exception's number (0 in thread mode, 15
+//                SysTick, 16 + n external interrupt n); FILE.exceptions
+//                names them the same way
+//   qControlCommands, qCommPIC, qCommDev, UART0Queue, UART1Queue
+//                the items waiting in each application queue
+//
+// The last seven come from the run's timeline (timeline.h): they change
+// at the instant the CPU switches task, enters or leaves a handler. In a
+// paced run the dump is written out at least every quarter second of wall
+// time, so a viewer that reloads the file follows the run.
 //
 // Sampled values are read through the firmware view (firmware_view.h).
 //

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 VELTOR = os.environ["VELTOR"]
@@ -352,6 +353,7 @@ class StacksAgreeWithVeltorTasks(unittest.TestCase):
                      IMAGE],
                     capture_output=True, text=True, timeout=300)
                 sim.stderr.read()
+                sim.stderr.close()
                 self.assertEqual(sim.wait(timeout=300), 0)
             finally:
                 if sim.poll() is None:
@@ -426,6 +428,41 @@ class CoverageOfTheImage(unittest.TestCase):
                                                         "index.html")))
         finally:
             shutil.rmtree(tmp)
+
+
+# ---- A paced run's dump is written as it goes -------------------------------
+
+class PacedDumpFollowsTheRun(unittest.TestCase):
+    def follow(self, cpu_args):
+        tmp = tempfile.mkdtemp(prefix="observe_paced_")
+        vcd = os.path.join(tmp, "paced.vcd")
+        sim = subprocess.Popen(
+            [VELTOR, "--rt", "--stop-at", "5", "--console", os.devnull,
+             "--vcd", vcd] + cpu_args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        try:
+            # A viewer that reloads the file sees the first second of the
+            # run while the run goes on (the dump is at most a quarter of a
+            # second of wall time behind).
+            shown = 0
+            while sim.poll() is None and shown < 10**9:
+                if os.path.exists(vcd):
+                    stamps = re.findall(rb"^#(\d+)$", read(vcd), re.M)
+                    shown = int(stamps[-1]) if stamps else 0
+                time.sleep(0.05)
+            self.assertGreaterEqual(shown, 10**9)
+            self.assertIsNone(sim.poll(), "the dump was written only at the end")
+        finally:
+            sim.kill()
+            sim.wait()
+            shutil.rmtree(tmp)
+
+    def test_on_the_host_cpu(self):
+        self.follow([])
+
+    def test_on_the_image(self):
+        self.follow(["--image", IMAGE])
 
 
 # ---- The options change nothing of the run ---------------------------------

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "sim/core/sim.h"
 #include "sim/host/cpu.h"
 #include "sim/models/uart.h"
+#include "sim/out/timeline.h"
 #include "sim/run/dev_input.h"
 #include "sim/run/firmware_view.h"
 #include "sim/run/program_file.h"
@@ -207,7 +209,8 @@ std::string decodeSerial(const Wave& w, const std::string& line,
 struct Outcome {
   std::string vcd;
   std::string console;
-  int end = -1;  // 0 stopped, 1 halted, 2 interrupted
+  std::string tasks;  // the translate file of the task numbers
+  int end = -1;       // 0 stopped, 1 halted, 2 interrupted
 };
 
 std::string readFile(const std::string& path) {
@@ -234,12 +237,16 @@ Outcome runOnce(double stopAtSeconds, bool withVcd,
     if (withVcd && !sim::openVcd(vcdPath, nullptr)) return false;
     options.afterPowerOn = [withVcd, setup] {
       if (withVcd) sim::startVcd();
+      if (withVcd) {
+        sim::timeline::begin(sim::timeline::hostTarget(), sim::now());
+      }
       setup();
     };
     return true;
   };
   hooks.report = [withVcd](const sim::RunResult& result) {
     sim::flushConsole();
+    sim::timeline::end(result.at);
     if (withVcd) sim::finishVcd(result.at);
     return std::string();
   };
@@ -251,6 +258,9 @@ Outcome runOnce(double stopAtSeconds, bool withVcd,
                                                         : 2;
   }
   run.vcd = readFile(vcdPath);
+  run.tasks = readFile(vcdPath + ".tasks");
+  std::remove((vcdPath + ".tasks").c_str());
+  std::remove((vcdPath + ".exceptions").c_str());
   run.console = readFile(consolePath);
   std::remove(vcdPath.c_str());
   std::remove(consolePath.c_str());
@@ -299,17 +309,35 @@ TEST_F(VcdRunTest, ReadsAsADumpOfEverySignalFromTimeZero) {
   ASSERT_EQ(w.error, "");
   EXPECT_EQ(w.timescale, "1 ns");
   const std::map<std::string, int> widths = {
-      {"P0_22", 1},         {"PWM1_1", 1},      {"PWM1_2", 1},
-      {"PWM1_3", 1},        {"PWM1_4", 1},      {"PWM1_5", 1},
-      {"PWM1_6", 1},        {"UART0_TXD", 1},   {"UART0_RXD", 1},
-      {"current_line", 32}, {"setpoint_x", 64}, {"setpoint_y", 64},
-      {"setpoint_z", 64}};
+      {"P0_22", 1},       {"PWM1_1", 1},
+      {"PWM1_2", 1},      {"PWM1_3", 1},
+      {"PWM1_4", 1},      {"PWM1_5", 1},
+      {"PWM1_6", 1},      {"UART0_TXD", 1},
+      {"UART0_RXD", 1},   {"current_line", 32},
+      {"setpoint_x", 64}, {"setpoint_y", 64},
+      {"setpoint_z", 64}, {"task", 32},
+      {"exception", 32},  {"qControlCommands", 32},
+      {"qCommPIC", 32},   {"qCommDev", 32},
+      {"UART0Queue", 32}, {"UART1Queue", 32}};
   EXPECT_EQ(w.widths, widths);
   // At reset: the pins pulled up, PWM1 stopped, both lines idle, line 0.
-  const std::map<std::string, std::uint32_t> initial = {
-      {"P0_22", 1},     {"PWM1_1", 0},      {"PWM1_2", 0}, {"PWM1_3", 0},
-      {"PWM1_4", 0},    {"PWM1_5", 0},      {"PWM1_6", 0}, {"UART0_TXD", 1},
-      {"UART0_RXD", 1}, {"current_line", 0}};
+  const std::map<std::string, std::uint32_t> initial = {{"P0_22", 1},
+                                                        {"PWM1_1", 0},
+                                                        {"PWM1_2", 0},
+                                                        {"PWM1_3", 0},
+                                                        {"PWM1_4", 0},
+                                                        {"PWM1_5", 0},
+                                                        {"PWM1_6", 0},
+                                                        {"UART0_TXD", 1},
+                                                        {"UART0_RXD", 1},
+                                                        {"current_line", 0},
+                                                        {"task", 0},
+                                                        {"exception", 0},
+                                                        {"qControlCommands", 0},
+                                                        {"qCommPIC", 0},
+                                                        {"qCommDev", 0},
+                                                        {"UART0Queue", 0},
+                                                        {"UART1Queue", 0}};
   EXPECT_EQ(w.initial, initial);
   // No setpoint handed on yet.
   const std::map<std::string, double> initialReal = {
@@ -323,6 +351,36 @@ TEST_F(VcdRunTest, ReadsAsADumpOfEverySignalFromTimeZero) {
   for (int n = 1; n <= 6; ++n) {
     EXPECT_TRUE(w.of("PWM1_" + std::to_string(n)).empty()) << n;
   }
+}
+
+// The host CPU's timeline: every task of the firmware runs, named in the
+// translate file beside the dump, and the setpoints pass through qCommPIC.
+TEST_F(VcdRunTest, TaskSignalNamesEveryTaskAndQueuesFillAndEmpty) {
+  std::map<std::uint32_t, std::string> names;
+  std::istringstream in(run_->tasks);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    names[static_cast<std::uint32_t>(std::stoul(line.substr(0, space)))] =
+        line.substr(space + 1);
+  }
+  std::set<std::string> seen;
+  for (const Change& c : wave_->of("task")) seen.insert(names[c.value]);
+  const std::set<std::string> tasks = {"IDLE", "BlinkLed", "Controller",
+                                       "NCProcessin", "CommPIC"};
+  EXPECT_EQ(seen, tasks);
+  EXPECT_EQ(names[0], "(start-up)");
+  // PendSV (14) makes the switches; SysTick (15) comes when the kernel has
+  // work at a tick.
+  std::set<std::uint32_t> exceptions;
+  for (const Change& c : wave_->of("exception")) exceptions.insert(c.value);
+  EXPECT_TRUE(exceptions.count(14) == 1 && exceptions.count(15) == 1);
+  // A setpoint every 200 ms once started: qCommPIC takes each and CommPIC
+  // empties it.
+  const std::vector<Change> pic = wave_->of("qCommPIC");
+  ASSERT_GE(pic.size(), 10u);
+  EXPECT_EQ(pic.back().value, 0u);
+  EXPECT_GT(pic.front().ns, 100 * kNsPerMs);
 }
 
 TEST_F(VcdRunTest, LedTogglesEverySecond) {
