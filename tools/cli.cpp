@@ -32,7 +32,8 @@ Commands:
                        a value changes; stop after N polls (default: run
                        until interrupted). With --csv: a header
                        "t,line,x,y,z" and one line per poll, time in
-                       seconds since the watch began (monotonic clock)
+                       seconds from the first poll's start to this
+                       poll's (monotonic clock; the first is 0.000)
 
 Options:
   --port DEVICE        serial device or pseudo-terminal, set to raw 8N1,
@@ -226,13 +227,16 @@ int Watch(Link* link, const Options& options, std::ostream& out,
   std::uint8_t last[4] = {0, 0, 0, 0};
   bool first = true;
   timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
   if (options.csv) out << "t,line,x,y,z" << std::endl;
   for (long poll_number = 0; options.count == 0 || poll_number < options.count;
        ++poll_number) {
     if (poll_number > 0 && options.interval_ms > 0) {
       poll(nullptr, 0, static_cast<int>(options.interval_ms));
     }
+    // A sample is stamped with the start of its poll, the first one 0.
+    timespec pollStart{};
+    clock_gettime(CLOCK_MONOTONIC, &pollStart);
+    if (poll_number == 0) start = pollStart;
     std::uint8_t now[4];
     for (int i = 0; i < 4; ++i) {
       const int status =
@@ -242,12 +246,11 @@ int Watch(Link* link, const Options& options, std::ostream& out,
     bool changed = first;
     for (int i = 0; i < 4; ++i) changed = changed || now[i] != last[i];
     if (options.csv) {
-      // Every sample, stamped with the seconds since the watch began.
-      timespec t{};
-      clock_gettime(CLOCK_MONOTONIC, &t);
+      // Every sample, stamped with the seconds from the first poll's start
+      // to its own.
       const double seconds =
-          static_cast<double>(t.tv_sec - start.tv_sec) +
-          static_cast<double>(t.tv_nsec - start.tv_nsec) / 1e9;
+          static_cast<double>(pollStart.tv_sec - start.tv_sec) +
+          static_cast<double>(pollStart.tv_nsec - start.tv_nsec) / 1e9;
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%.3f", seconds);
       out << stamp << "," << unsigned{now[0]} << "," << unsigned{now[1]} << ","

@@ -239,6 +239,9 @@ TEST_P(MasterTest, WatchCsvHasAHeaderAndOneStampedLinePerPoll) {
                           &tail),
               5)
         << line;
+    if (n == 0) {
+      EXPECT_EQ(line.substr(0, 6), "0.000,") << line;  // the first poll's
+    }
     EXPECT_GE(t, previous);
     EXPECT_EQ(l, n);
     EXPECT_EQ(x, 10u);
