@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
 # Prints every figure of speed and size: simulator speed (virtual seconds
-# per wall second) in both link modes, from optimised builds, and the chip
-# image's flash, RAM, kernel heap left after start-up and each task's stack
-# high-water mark on the emulated Cortex-M3.
-#   scripts/bench.sh [SECONDS]   virtual time per scenario (default 3600)
+# per CPU second and per wall second) in both link modes, from optimised
+# builds, what a whole process costs (start-up, an idle hour, real mode over
+# TCP), the same firmware time on QEMU, and the chip image's flash, RAM,
+# kernel heap left after start-up and each task's stack high-water mark on
+# the emulated Cortex-M3. Each speed is the median and range of RUNS runs,
+# the scenarios taken in turn, with the machine's load.
+#   scripts/bench.sh [SECONDS [RUNS]]   virtual time per scenario (default
+#                                       3600), runs of each (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3600}
+runs=${2:-5}
 scripts/install-deps.sh all
 
 for preset in host-release host-real-release; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target veltor-bench >/dev/null
+  cmake --build --preset "$preset" --target veltor-bench veltor >/dev/null
   echo "== simulator speed, $preset =="
-  "build/$preset/bench/veltor-bench" --seconds "$seconds"
+  "build/$preset/bench/veltor-bench" --seconds "$seconds" --runs "$runs"
 done
+
+# Whole processes: the start-up every run pays, an idle hour, and the
+# real-mode build with UART0 on TCP under requests back to back (compare
+# "real-mode requests back to back" above, the same run in-process).
+echo "== start-up and an idle hour, host-release, whole process =="
+python3 scripts/bench_process.py start --veltor build/host-release/sim/veltor \
+  --runs "$runs"
+echo "== real mode over TCP, host-real-release, whole process =="
+python3 scripts/bench_process.py tcp --veltor build/host-real-release/sim/veltor \
+  --seconds 60 --runs "$runs"
 
 # The chip image on the emulated Cortex-M3 (the images of both link modes
 # are built into the optimised simulator's tree).
 dir=build/host-release
 cmake --build "$dir" -j2 --target veltor-cm3-bench chip_image_development chip_image_real >/dev/null
 echo "== chip image on the emulated Cortex-M3 =="
-"$dir/bench/veltor-cm3-bench" --seconds "$seconds" \
+"$dir/bench/veltor-cm3-bench" --seconds "$seconds" --runs "$runs" \
   --image "$dir/chip-image-development/veltor.elf" \
   --image-real "$dir/chip-image-real/veltor.elf"
 
@@ -57,6 +72,14 @@ for preset in lpc1768 qemu; do
   echo "== footprint, $preset =="
   cmake --build --preset "$preset" --target footprint | grep -v '^\['
 done
+
+# The same firmware time, idle, on QEMU's mps2-an385 (the qemu image, with
+# -icount shift=5 as the QEMU tests run it and with shift=auto) and on the
+# simulator's two CPUs, whole processes.
+echo "== QEMU and the simulator, the same firmware time =="
+python3 scripts/bench_process.py qemu --qemu-elf build/qemu/veltor.elf \
+  --image "$dir/chip-image-development/veltor.elf" --veltor "$dir/sim/veltor" \
+  --seconds 10 --runs "$runs"
 
 # ---- context switch --------------------------------------------------------
 # Instructions of one task switch on the emulated Cortex-M3, from the PendSV
