@@ -318,6 +318,11 @@ extern "C" int sim_host_main(int argc, char** argv) {
   if (scenarios.size() > 1 && !(o.vcdPath.empty() && o.uart0Spec.empty())) {
     return refuse("--vcd and --uart0 take one --scenario at most");
   }
+  if (scenarios.size() > 1 &&
+      !(o.observe.tracePath.empty() && o.observe.statsJsonPath.empty() &&
+        o.observe.coveragePath.empty())) {
+    return refuse("--trace, --stats-json and --coverage take one --scenario");
+  }
 
   // The program is read whole before the run; nothing is loaded from a
   // file with a fault in it.

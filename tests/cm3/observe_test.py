@@ -498,13 +498,26 @@ class OptionsChangeNothing(unittest.TestCase):
         self.compare([], ["--trace", "@t.json", "--stats", "--stats-json",
                           "@s.json"])
 
-    def test_coverage_needs_the_image(self):
+    def test_refused_command_lines(self):
         tmp = tempfile.mkdtemp(prefix="observe_refuse_")
         try:
-            rc, _, err = run(["--stop-at", "0.1", "--coverage",
-                              os.path.join(tmp, "c.info")], tmp, "refused")
-            self.assertEqual(rc, 2)
-            self.assertIn("--coverage needs --image", err)
+            led = os.path.join(SOURCE, "examples", "scenarios",
+                               "led_blink.yaml")
+            cases = [
+                (["--coverage", "@c.info"], "--coverage needs --image"),
+                (["--trace", "@missing/t.json"], "cannot create"),
+                (["--stats-json", "@missing/s.json"], "cannot create"),
+                (["--image", IMAGE, "--coverage", "@missing/c.info"],
+                 "cannot create"),
+                (["--scenario", led, "--scenario", led, "--trace", "@t.json"],
+                 "take one --scenario"),
+            ]
+            for args, message in cases:
+                rc, _, err = run(["--stop-at", "0.1"] +
+                                 [a.replace("@", tmp + "/") for a in args],
+                                 tmp, "refused")
+                self.assertEqual(rc, 2, (args, err))
+                self.assertIn(message, err, args)
         finally:
             shutil.rmtree(tmp)
 
