@@ -50,7 +50,7 @@ def build(args, source, memory_map, out_dir):
 
 
 def run_veltor(args, elf):
-    run = subprocess.run([args.veltor, "--image", elf, "--no-rt", "--stop-at", "0.05"],
+    run = subprocess.run([args.veltor, "--image", elf, "--no-rt", "--stop-at", "10"],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=WALL_LIMIT)
     trace = run.stdout.decode(errors="replace")
     if run.returncode == 3 and "lockup" in run.stderr.decode(errors="replace"):

@@ -38,7 +38,11 @@ ResetISR:
         b 1b
 2:      bl arch_start
         bl arch_finish
-3:      b 3b
+@ Where a program ends (arch_finish): a branch to itself inside ResetISR,
+@ which ends a run of veltor at once.
+        .global arch_stop
+arch_stop:
+        b arch_stop
         .size ResetISR, . - ResetISR
 
         .global arch_vector

@@ -145,8 +145,9 @@ void arch_finish(void) {
   trace_registers("end");
   trace_text("T end");
   /* SYS_EXIT, ADP_Stopped_ApplicationExit: QEMU ends here; a debugger
-     that does not know it goes on to the loop. */
+     that does not know it goes on to the end of ResetISR. */
   semihost(0x18, (const void *)0x20026u);
+  __asm volatile("b arch_stop");
   for (;;) {
   }
 }
