@@ -107,7 +107,11 @@ void idleTaskBody(void*) {
     // chip the port's idle wait is empty, so nothing else makes the
     // compiler load it again.
     const volatile auto& readyAtIdle = readyLists[tskIDLE_PRIORITY].list.count;
-    if (readyAtIdle > 1) {
+    // A task above the idle priority is ready only when an interrupt readied
+    // it without asking for a switch (it would wait for the next tick): the
+    // idle task gives way at once.
+    const volatile unsigned int& ready = readyPriorities;
+    if (readyAtIdle > 1 || (ready >> (tskIDLE_PRIORITY + 1)) != 0) {
       taskYIELD();
     }
     portIDLE_WAIT();
