@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,13 @@ TEST(LastLine, TheLineBeingWrittenOrTheLastComplete) {
 }
 
 struct Refused {
+  const char* name;
   const char* text;
   const char* where;  // "s.yaml:LINE"
   const char* says;
 };
+
+void PrintTo(const Refused& refused, std::ostream* os) { *os << refused.name; }
 
 class ScenarioRefusal : public testing::TestWithParam<Refused> {};
 
@@ -74,37 +78,48 @@ TEST_P(ScenarioRefusal, NamesTheFileAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ScenarioRefusal,
     testing::Values(
-        Refused{"steps:\n  - delay: 1s\n  - blink: P0.22\n", "s.yaml:3",
-                "unknown step \"blink\""},
-        Refused{"steps:\n  - delay: 200\n", "s.yaml:2", "needs a unit"},
-        Refused{"steps:\n  - delay: 2 min\n", "s.yaml:2", "needs a unit"},
-        Refused{"steps:\n  - delay: 1.2.3s\n", "s.yaml:2", "not a duration"},
-        Refused{"steps:\n  - wait-console: {text: a, timout: 1s}\n", "s.yaml:2",
+        Refused{"UnknownStep", "steps:\n  - delay: 1s\n  - blink: P0.22\n",
+                "s.yaml:3", "unknown step \"blink\""},
+        Refused{"NumberWithoutUnit", "steps:\n  - delay: 200\n", "s.yaml:2",
+                "needs a unit"},
+        Refused{"UnknownUnit", "steps:\n  - delay: 2 min\n", "s.yaml:2",
+                "needs a unit"},
+        Refused{"TwoDots", "steps:\n  - delay: 1.2.3s\n", "s.yaml:2",
+                "not a duration"},
+        Refused{"UnknownKey",
+                "steps:\n  - wait-console: {text: a, timout: 1s}\n", "s.yaml:2",
                 "unknown key \"timout\""},
-        Refused{"steps:\n  - wait-console: [a\n", "s.yaml:3", ""},
-        Refused{"name: x\nstep:\n  - delay: 1s\n", "s.yaml:2",
+        Refused{"BadYaml", "steps:\n  - wait-console: [a\n", "s.yaml:3", ""},
+        Refused{"UnknownTopKey", "name: x\nstep:\n  - delay: 1s\n", "s.yaml:2",
                 "unknown key \"step\""},
-        Refused{"name: x\n", "s.yaml:1", "no \"steps\""},
-        Refused{"steps:\n  - expect-pin: {pin: P1.3, value: 1}\n", "s.yaml:2",
+        Refused{"NoSteps", "name: x\n", "s.yaml:1", "no \"steps\""},
+        Refused{"PinOfNoModel",
+                "steps:\n  - expect-pin: {pin: P1.3, value: 1}\n", "s.yaml:2",
                 "P1.3"},
-        Refused{"steps:\n  - wait-pin: {pin: P2.0, value: 2}\n", "s.yaml:2",
-                "from 0 to 1"},
-        Refused{"steps:\n  - modbus-read: {register: 3}\n", "s.yaml:2",
-                "needs \"expect\""},
-        Refused{"steps:\n  - modbus-write: {register: 256, value: 1}\n",
+        Refused{"PinLevelTwo", "steps:\n  - wait-pin: {pin: P2.0, value: 2}\n",
+                "s.yaml:2", "from 0 to 1"},
+        Refused{"ReadWithoutExpect", "steps:\n  - modbus-read: {register: 3}\n",
+                "s.yaml:2", "needs \"expect\""},
+        Refused{"RegisterPast255",
+                "steps:\n  - modbus-write: {register: 256, value: 1}\n",
                 "s.yaml:2", "from 0 to 255"},
-        Refused{"steps:\n  - write-serial: [0x3a, 300]\n", "s.yaml:2",
-                "from 0 to 255"},
-        Refused{"steps:\n  - wait-console: {match: \"(\"}\n", "s.yaml:2",
-                "match"},
-        Refused{"steps:\n  - delay: 1s\n  - load-program: p.csv\n", "s.yaml:3",
+        Refused{"ByteOver255", "steps:\n  - write-serial: [0x3a, 300]\n",
+                "s.yaml:2", "from 0 to 255"},
+        Refused{"BadRegex", "steps:\n  - wait-console: {match: \"(\"}\n",
+                "s.yaml:2", "match"},
+        Refused{"ProgramAfterSteps",
+                "steps:\n  - delay: 1s\n  - load-program: p.csv\n", "s.yaml:3",
                 "before every other step"},
-        Refused{"steps:\n  - load-program: no-such-program.csv\n", "s.yaml:2",
+        Refused{"MissingProgram",
+                "steps:\n  - load-program: no-such-program.csv\n", "s.yaml:2",
                 "no-such-program.csv"},
-        Refused{"link: fast\nsteps:\n  - delay: 1s\n", "s.yaml:1",
-                "development or real"},
-        Refused{"steps:\n  - {delay: 1s, write-serial: a}\n", "s.yaml:2",
-                "one name and its value"}));
+        Refused{"UnknownLinkMode", "link: fast\nsteps:\n  - delay: 1s\n",
+                "s.yaml:1", "development or real"},
+        Refused{"TwoStepsInOne", "steps:\n  - {delay: 1s, write-serial: a}\n",
+                "s.yaml:2", "one name and its value"}),
+    [](const testing::TestParamInfo<Refused>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(Scenario, LoadsEveryKindOfStep) {
   sim::Scenario scenario;
