@@ -121,7 +121,7 @@ bool blockWritesMask(std::uint32_t address, std::uint32_t size) {
 
 void onBlock(std::uint32_t address, std::uint32_t size, Time t) {
   State& s = state();
-  if (s.options.coveragePath.size() != 0) coverage::countBlock(address, size);
+  if (!s.options.coveragePath.empty()) coverage::countBlock(address, size);
   if (!s.watchMasks) return;
   if (s.lastChangedMask) {
     cm3::Cpu* cpu = cm3::activeCpu();

@@ -30,14 +30,15 @@ struct TcbLayout {
   std::size_t stack, depth, name;
 };
 TcbLayout tcbLayout(unsigned p) {
-  const std::size_t listItem = p + 4u * p;  // 4-byte value padded to p
+  // A list item: a 4-byte value padded to a pointer, then four pointers.
+  const std::size_t listItem = std::size_t{5} * p;
   const std::size_t priority = p + 2 * listItem;
   const std::size_t stack = priority + p;
   return {stack, stack + p, stack + p + 2};
 }
 
 // A queue: four pointers, then the count of items waiting (a long).
-std::size_t queueWaitingOffset(unsigned p) { return 4u * p; }
+std::size_t queueWaitingOffset(unsigned p) { return std::size_t{4} * p; }
 
 struct State {
   Target target;
