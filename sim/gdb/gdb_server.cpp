@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace sim::gdb {
 namespace {
@@ -31,9 +32,9 @@ constexpr std::size_t kBytesBetweenCancels = 65536;
 // The longest monitor command taken, and the output sent per O packet.
 constexpr std::size_t kMaxMonitorCommand = 256;
 constexpr std::size_t kOutputChunk = 512;
-// After the run's end, the debugger's leaving is waited for this many
-// cancel polls at most.
-constexpr int kExitDrainPolls = 5;
+// After the run's end, the debugger's leaving is waited for this long at
+// most (wall time).
+constexpr long kExitDrainMs = 500;
 // The memory map's regions.
 constexpr std::size_t kMaxRegions = 8;
 
@@ -465,10 +466,17 @@ void Server::reportExit(char kind, int value) {
   // until its next command): what it still sends is read and dropped for a
   // short while, so that the connection ends cleanly and not with a reset.
   shutdown(client_, SHUT_WR);
-  for (int i = 0; i < kExitDrainPolls; ++i) {
+  timespec start = {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited = (now.tv_sec - start.tv_sec) * 1000L +
+                        (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (waited >= kExitDrainMs) break;
     pollfd p = {client_, POLLIN, 0};
-    if (poll(&p, 1, kCancelPollMs) <= 0) continue;
-    char scratch[256];
+    if (poll(&p, 1, static_cast<int>(kExitDrainMs - waited)) <= 0) break;
+    char scratch[512];
     if (recv(client_, scratch, sizeof scratch, 0) <= 0) break;
   }
   dropClient();

@@ -292,13 +292,15 @@ def case_flood():
         noise = b"n" * 65536
         sent = 0
         ended = None
+        sending = True
         while ended is None:
-            try:
-                sent += rsp.sock.send(noise)
-            except BlockingIOError:
-                pass
-            except (BrokenPipeError, ConnectionResetError):
-                break
+            if sending:
+                try:
+                    sent += rsp.sock.send(noise)
+                except BlockingIOError:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    sending = False
             try:
                 chunk = rsp.sock.recv(4096)
                 if not chunk:
@@ -308,6 +310,8 @@ def case_flood():
                     ended = True
             except BlockingIOError:
                 pass
+            except ConnectionResetError:
+                break
         print("sent %d bytes of noise" % sent)
         check(ended, "no exit reply")
         status, _, err = sim.finish()
