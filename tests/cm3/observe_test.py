@@ -22,6 +22,8 @@ LINK_MODE = os.environ.get("VELTOR_LINK_MODE", "DEVELOPMENT")
 GDB = shutil.which("gdb-multiarch")
 LCOV = shutil.which("lcov")
 GENHTML = shutil.which("genhtml")
+VCD2FST = shutil.which("vcd2fst")
+FST2VCD = shutil.which("fst2vcd")
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 START = b":010600000118\r\n"
@@ -212,6 +214,30 @@ class StartRunOnTheImage(unittest.TestCase):
         starts = [t for t, v in self.vcd.changes["current_line"] if v > 0]
         self.assertLessEqual(rises[0], starts[0])
         self.assertGreater(rises[0], 100 * NS_PER_MS)
+
+    @unittest.skipUnless(VCD2FST and FST2VCD, "gtkwave is not installed")
+    def test_gtkwave_reads_the_same_timeline(self):
+        # GTKWave's own reader: the dump converted to its FST format and
+        # back shows the same values at the same instants.
+        fst = os.path.join(self.tmp, "run.fst")
+        back = os.path.join(self.tmp, "back.vcd")
+        subprocess.run([VCD2FST, self.vcd_path, fst], check=True,
+                       capture_output=True)
+        subprocess.run([FST2VCD, fst, "-o", back], check=True,
+                       capture_output=True)
+        theirs = Vcd(read(back, "r"))
+
+        def settled(w, name):
+            out = {}
+            for t, v in w.changes[name]:
+                out[t] = v
+            return out
+
+        for name in ("task", "exception", "qCommPIC", "qCommDev",
+                     "current_line", "P0_22"):
+            self.assertEqual(theirs.initial[name], self.vcd.initial[name])
+            self.assertEqual(settled(theirs, name), settled(self.vcd, name),
+                             name)
 
     def test_trace_tasks_cover_the_run_without_overlap(self):
         events = self.trace["traceEvents"]
