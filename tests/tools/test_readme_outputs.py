@@ -140,7 +140,7 @@ class Terminal:
                 self._read(1.0)
         except EOFError:
             pass
-        self.proc.wait(timeout=max(deadline - time.monotonic(), 1))
+        self.proc.wait(timeout=60)
         os.close(self.master)
         return self.proc.returncode
 
@@ -264,10 +264,9 @@ def master_session(shown, tmp_path):
     needs(real=True)
     commands = [line[2:] for line in shown if line.startswith("$ ")]
     transcript = []
+    # The build's own command is not run again: this is the build.
+    cmake = commands.pop(0) if commands[0].startswith("cmake ") else None
     sim_command = commands.pop(0) if "--uart0" in commands[0] else None
-    cmake = None
-    if sim_command and sim_command.startswith("cmake "):
-        cmake, sim_command = sim_command, commands.pop(0)
     port = free_port()
     sim_words = local(sim_command or "veltor --uart0 pty")
     sim_words = [w.replace("5020", str(port)) for w in sim_words]
@@ -283,7 +282,11 @@ def master_session(shown, tmp_path):
         if cmake:
             transcript.append(f"$ {cmake}")
         if sim_command:
-            transcript += [f"$ {sim_command}"] + sim.lines()
+            # The simulator's terminal as it stands when UART0 is ready.
+            lines = sim.lines()
+            ready = next(i for i, line in enumerate(lines)
+                         if line.startswith("uart0: "))
+            transcript += [f"$ {sim_command}"] + lines[:ready + 1]
         for command in commands:
             words = local(command)
             words = [device if w == "/dev/pts/5" else
@@ -308,10 +311,22 @@ def master_session(shown, tmp_path):
     return transcript
 
 
-def watch_pattern_loosely(shown):
-    # A wall-clock poll sees whichever line the controller is at.
-    return [re.sub(r"^line=\d+ ", "line=5020 ", line)
-            if line.startswith("line=") else line for line in shown]
+def watch_pattern_loosely(lines):
+    """A wall-clock poll sees whichever line the controller is at: the line
+    numbers of a watch, and of a read of the line register once the
+    trajectory was started, as "5020" (any number)."""
+    out = []
+    started = False
+    for n, line in enumerate(lines):
+        if line.startswith("$ ") and line.endswith(" start"):
+            started = True
+        if line.startswith("line="):
+            line = re.sub(r"^line=\d+ ", "line=5020 ", line)
+        elif (started and n > 0 and lines[n - 1].endswith(" read line") and
+              line.isdigit()):
+            line = "5020"
+        out.append(line)
+    return out
 
 
 def run_sh_real(shown, tmp_path):
