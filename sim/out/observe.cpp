@@ -48,8 +48,7 @@ bool inRam(std::uint64_t address, std::size_t n) {
   return inside(kLocalRam, kLocalRamBytes) || inside(kAhbRam, kAhbRamBytes);
 }
 
-std::uint32_t imageWord(cm3::Cpu* cpu, const char* symbol) {
-  const std::uint32_t at = cpu->symbolAddress(symbol);
+std::uint32_t imageWord(cm3::Cpu* cpu, std::uint32_t at) {
   std::uint32_t v = 0;
   if (at == 0 || !inRam(at, 4) ||
       !cpu->readMemory(at, reinterpret_cast<std::uint8_t*>(&v), 4)) {
@@ -59,7 +58,8 @@ std::uint32_t imageWord(cm3::Cpu* cpu, const char* symbol) {
 }
 
 // The CPU of the run, asked for each time: it is gone once the run is.
-timeline::Target imageTarget() {
+// `image` is that CPU at the start, for the addresses looked up once.
+timeline::Target imageTarget(cm3::Cpu* image) {
   timeline::Target t;
   t.pointerBytes = 4;
   t.read = [](std::uint64_t address, void* out, std::size_t n) {
@@ -72,14 +72,17 @@ timeline::Target imageTarget() {
     cm3::Cpu* cpu = cm3::activeCpu();
     return cpu != nullptr ? cpu->symbolAddress(symbol) : 0;
   };
-  t.heap = [](std::uint64_t* free, std::uint64_t* lowest) {
-    // The kernel heap's figures are file-local globals of its module.
-    const char* kFree = "_ZN12_GLOBAL__N_119xFreeBytesRemainingE";
-    const char* kLowest = "_ZN12_GLOBAL__N_116xMinimumEverFreeE";
-    cm3::Cpu* cpu = cm3::activeCpu();
-    if (cpu == nullptr || cpu->symbolAddress(kFree) == 0) return false;
-    *free = imageWord(cpu, kFree);
-    *lowest = imageWord(cpu, kLowest);
+  // The kernel heap's figures are file-local globals of its module; their
+  // addresses are looked up once.
+  const std::uint32_t freeAt =
+      image->symbolAddress("_ZN12_GLOBAL__N_119xFreeBytesRemainingE");
+  const std::uint32_t lowestAt =
+      image->symbolAddress("_ZN12_GLOBAL__N_116xMinimumEverFreeE");
+  t.heap = [freeAt, lowestAt](std::uint64_t* free, std::uint64_t* lowest) {
+    cm3::Cpu* active = cm3::activeCpu();
+    if (active == nullptr || freeAt == 0) return false;
+    *free = imageWord(active, freeAt);
+    *lowest = imageWord(active, lowestAt);
     return true;
   };
   return t;
@@ -236,7 +239,7 @@ void start() {
       timeline::blockHook = onBlock;
     }
     if (!s.options.coveragePath.empty()) timeline::turnsHook = onTurns;
-    if (s.timeline) timeline::begin(imageTarget(), now());
+    if (s.timeline) timeline::begin(imageTarget(cpu), now());
   } else if (s.timeline) {
     stats::setCpuName("host");
     timeline::begin(timeline::hostTarget(), now());
