@@ -42,6 +42,8 @@ class Counter : public timeline::Listener {
   bool isMasked = false;
   Time maskedSince = 0;
   Time longestMasked = 0;
+  bool maskedByTasks = false;  // raised after the scheduler started
+  Time longestMaskedByTasks = 0;
   std::uint64_t lowestHeap = ~std::uint64_t(0);
   long mainStack = -1;
   std::string cpu = "host";
@@ -96,8 +98,12 @@ class Counter : public timeline::Listener {
   void masked(Time t, bool on) override {
     if (on) {
       maskedSince = t;
+      maskedByTasks = task > 0;
     } else if (isMasked) {
       longestMasked = std::max(longestMasked, t - maskedSince);
+      if (maskedByTasks) {
+        longestMaskedByTasks = std::max(longestMaskedByTasks, t - maskedSince);
+      }
     }
     isMasked = on;
   }
@@ -186,8 +192,10 @@ std::string text(Time end) {
              ? std::string("  kernel heap lowest free: unknown\n")
              : format("  kernel heap lowest free: %llu bytes\n",
                       static_cast<unsigned long long>(c.lowestHeap));
-  out += format("  longest time interrupts masked: %.3f us\n",
-                micros(c.longestMasked));
+  out += format(
+      "  longest time interrupts masked: %.3f us (%.3f us since the "
+      "scheduler started)\n",
+      micros(c.longestMasked), micros(c.longestMaskedByTasks));
   return out;
 }
 
@@ -236,8 +244,10 @@ std::string json(Time end) {
              ? std::string("  \"heap_lowest_free\": null,\n")
              : format("  \"heap_lowest_free\": %llu,\n",
                       static_cast<unsigned long long>(c.lowestHeap));
-  out += format("  \"longest_masked_ps\": %llu\n}\n",
+  out += format("  \"longest_masked_ps\": %llu,\n",
                 static_cast<unsigned long long>(c.longestMasked));
+  out += format("  \"longest_masked_since_start_ps\": %llu\n}\n",
+                static_cast<unsigned long long>(c.longestMaskedByTasks));
   return out;
 }
 

@@ -330,7 +330,11 @@ class RequestsOnTheRealModeImage(unittest.TestCase):
         self.assertAlmostEqual(sum(share.values()) + handlers, 1.0, places=6)
         self.assertGreater(figures["main_stack_bytes"], 64)
         self.assertGreater(figures["heap_lowest_free"], 0)
-        self.assertGreater(figures["longest_masked_ps"], 0)
+        # The kernel masks interrupts from the first task created to the
+        # scheduler's start; the tasks' critical sections are far shorter.
+        self.assertGreater(figures["longest_masked_since_start_ps"], 0)
+        self.assertGreater(figures["longest_masked_ps"],
+                           10 * figures["longest_masked_since_start_ps"])
 
     @unittest.skipUnless(LINK_MODE == "REAL",
                          "the host CPU's build carries the link on UART0 "
