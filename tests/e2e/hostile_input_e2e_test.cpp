@@ -325,8 +325,11 @@ TEST_P(Interrupt, ALongInputRunEndsPromptlyWithStatusZero) {
   EXPECT_LT(e.seconds, 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
-                         ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param == SIGINT ? "SIGINT"
+                                                                : "SIGTERM");
+                         });
 
 TEST(Input, ClosedStandardInputDoesNotSpin) {
   e2e::Streams streams;

@@ -89,3 +89,16 @@ def test_missing_matplotlib_named_with_its_package(program, tmp_path):
                                "is missing")
     assert "python3-matplotlib" in lines[0]
     assert not (tmp_path / "out.png").exists()
+
+
+def test_ctest_names_are_readable():
+    # Parameterised tests are named by their cases, not by the bytes of
+    # their parameters.
+    listed = subprocess.run(["ctest", "-N"], cwd=BUILD, capture_output=True,
+                            text=True, timeout=120)
+    assert listed.returncode == 0, listed.stderr
+    names = [line for line in listed.stdout.splitlines() if "Test" in line]
+    assert names
+    unreadable = [n for n in names
+                  if "GetParam()" in n or "byte object" in n or "\t" in n]
+    assert unreadable == []

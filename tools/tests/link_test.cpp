@@ -425,7 +425,10 @@ TEST_P(MasterFloodTest, ASlaveThatNeverStopsSendingEndsInATimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, MasterFloodTest,
-                         ::testing::Values(Transport::kPty, Transport::kTcp));
+                         ::testing::Values(Transport::kPty, Transport::kTcp),
+                         [](const ::testing::TestParamInfo<Transport>& tpi) {
+                           return tpi.param == Transport::kPty ? "Pty" : "Tcp";
+                         });
 
 TEST(MasterLineTest, NothingListeningIsALineError) {
   // Take a free port, then close it so that nothing listens there.

@@ -15,6 +15,7 @@
 #include "firmware_run.h"
 #include "master_lib.h"
 #include "sim/models/uart.h"
+#include "tests/support/param_names.h"
 #include "uart.h"
 #include "wire_pc.h"
 
@@ -267,8 +268,11 @@ TEST_P(SplitFrame, IsAnsweredWhateverThePause) {
 }
 
 // Five character times, then a tenth of a second and a third of a second.
-INSTANTIATE_TEST_SUITE_P(Gaps, SplitFrame,
-                         ::testing::Values(5 * wire::kCharMs, 100.0, 333.0));
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, SplitFrame, ::testing::Values(5 * wire::kCharMs, 100.0, 333.0),
+    [](const ::testing::TestParamInfo<double>& p) {
+      return param_names::identifier(std::to_string(p.param)) + "_ms";
+    });
 
 // With interrupts held off for longer than four character times by a
 // slow console, characters of a paused request wait in the FIFO until

@@ -20,6 +20,7 @@
 #include "sim/run/firmware_view.h"
 #include "sim/run/program_file.h"
 #include "tessary.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"1,2,3.5e38", LineKind::Error, kNone,
                  "3.5e38 is outside the float range"},
         LineCase{"1e999,2,3", LineKind::Error, kNone,
-                 "1e999 is outside the float range"}));
+                 "1e999 is outside the float range"}),
+    param_names::Indexed());
 
 // ---- A whole file -----------------------------------------------------------
 
@@ -168,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramFile, MissingFileIsReportedWithItsPath) {
   sim::Program program;
   std::string error;
-  EXPECT_FALSE(sim::readProgramFile("/nonexistent/p.csv", &program, &error));
+  EXPECT_FALSE(sim::readProgramFile("/nonexistent/p.csv", &program, &error),
+               param_names::Printed());
   EXPECT_EQ(error, "/nonexistent/p.csv: No such file or directory");
 }
 
@@ -210,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"stt_line", 0, 4, true}, AccessCase{"stt_line", 2, 4, false},
         AccessCase{"stt_x", 0, 4, true}, AccessCase{"trj_status", 0, 4, true},
         AccessCase{"ptj_programme", 0, 1, false},
-        AccessCase{"main", 0, 1, false}, AccessCase{nullptr, 0, 1, false}));
+        AccessCase{"main", 0, 1, false}, AccessCase{nullptr, 0, 1, false}),
+    param_names::Printed());
 
 TEST(HostView, ReachesTheFirmwaresOwnGlobals) {
   sim::FirmwareView& view = sim::hostFirmwareView();

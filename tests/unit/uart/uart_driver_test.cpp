@@ -20,6 +20,7 @@
 #include "sim/core/sim.h"
 #include "sim/models/uart.h"
 #include "system_LPC17xx.h"
+#include "tests/support/param_names.h"
 #include "uart.h"
 
 namespace {
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DivisorCase{0, 1, 468},  // 72 MHz: DLM 1, DLL 212
                       DivisorCase{0, 2, 234},  // 36 MHz
                       DivisorCase{0, 3, 58},   // 9 MHz, truncated
-                      DivisorCase{1, 0, 117}, DivisorCase{1, 1, 468}));
+                      DivisorCase{1, 0, 117}, DivisorCase{1, 1, 468}),
+    param_names::Printed());
 
 TEST_F(UartDriverTest, InitSetsUpPinsFrameFifosAndInterrupt) {
   LPC_PINCON->PINSEL0 = 0xA3;  // P0.2/P0.3 elsewhere, P0.0/P0.1 in use

@@ -12,6 +12,7 @@
 #include "sim/models/models.h"
 #include "sim/models/pincon.h"
 #include "sim/models/uart.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 5 data bits, 1.5 stop bits: 7.5 bits.
         TimingCase{0, 117, 0x04, 0x10, 18'000'000, 780'000'000},
         // Fractional divider DIVADDVAL 1, MULVAL 2 stretches by 3/2.
-        TimingCase{0, 117, 0x03, 0x21, 18'000'000, 1'560'000'000}));
+        TimingCase{0, 117, 0x03, 0x21, 18'000'000, 1'560'000'000}),
+    param_names::Printed());
 
 TEST_F(UartModelTest, ResetStateIsTheChips) {
   setUp8N1(0x07);
