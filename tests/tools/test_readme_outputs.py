@@ -185,7 +185,9 @@ def local(command):
              "veltor": VELTOR,
              "build/host-real/tools/veltor-master": MASTER,
              "veltor-master": MASTER}
-    return [names.get(words[0], words[0])] + words[1:]
+    image = {"build/lpc1768/veltor.elf": str(IMAGE)}
+    return [names.get(words[0], words[0])] + [image.get(w, w)
+                                              for w in words[1:]]
 
 
 def free_port():
