@@ -164,8 +164,15 @@ void CpuImpl::exceptionReturn(std::uint32_t excReturn) {
   if (exceptionObserver) {
     exceptionObserver(e, false, counters_.instructions);
   }
-  if (e != kExcNmi) setReg(UC_ARM_REG_FAULTMASK, 0);
+  std::uint32_t r[6];
+  readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_PSP,
+            UC_ARM_REG_MSP, UC_ARM_REG_CONTROL, UC_ARM_REG_FAULTMASK},
+           r);
+  // DeActivate(): FAULTMASK cleared, written only when set.
+  RegWrites w;
+  if (e != kExcNmi && (r[5] & 1) != 0) w.add(UC_ARM_REG_FAULTMASK, 0);
   if (invalid) {
+    writeAll(w);
     cfsr_ |= kCfsrInvPc;
     takeFault(kExcUsageFault, 0, kHfsrForced, "an invalid exception return",
               true, 0xF0000000u | excReturn);
@@ -173,17 +180,13 @@ void CpuImpl::exceptionReturn(std::uint32_t excReturn) {
   }
   const bool toThread = (excReturn & 8) != 0;
   const bool usePsp = (excReturn & 4) != 0;
-  std::uint32_t r[5];
-  readRegs({UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_PSP,
-            UC_ARM_REG_MSP, UC_ARM_REG_CONTROL},
-           r);
   // Tail-chaining: a pending exception that may preempt what we return
   // to is taken at once, without unstacking.
   const int next =
       nvic().nextToTake(nvic().executionPriority(r[0], (r[1] & 1) != 0, false));
   if (next != 0) {
     ++counters_.tailChains;
-    activate(next, excReturn);
+    activate(next, excReturn, &w);
     return;
   }
   const std::uint32_t frame = usePsp ? r[2] : r[3];
@@ -194,7 +197,6 @@ void CpuImpl::exceptionReturn(std::uint32_t excReturn) {
     for (int i = 0; i < 8; ++i) v[i] = word(frame + 4 * i);
   }
   const std::uint32_t sp = frame + 32 + ((v[7] & kXpsrRealigned) ? 4 : 0);
-  RegWrites w;
   w.add(UC_ARM_REG_R0, v[0]);
   w.add(UC_ARM_REG_R1, v[1]);
   w.add(UC_ARM_REG_R2, v[2]);
