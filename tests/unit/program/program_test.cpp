@@ -170,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramFile, MissingFileIsReportedWithItsPath) {
   sim::Program program;
   std::string error;
-  EXPECT_FALSE(sim::readProgramFile("/nonexistent/p.csv", &program, &error),
-               param_names::Printed());
+  EXPECT_FALSE(sim::readProgramFile("/nonexistent/p.csv", &program, &error));
   EXPECT_EQ(error, "/nonexistent/p.csv: No such file or directory");
 }
 
