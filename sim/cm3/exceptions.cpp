@@ -298,8 +298,10 @@ namespace {
 
 // Whether the condition `cond` holds for the flags in `apsr` (A7.3.1).
 bool conditionHolds(std::uint32_t cond, std::uint32_t apsr) {
-  const bool n = (apsr >> 31) & 1, z = (apsr >> 30) & 1, c = (apsr >> 29) & 1,
-             v = (apsr >> 28) & 1;
+  const bool n = ((apsr >> 31) & 1) != 0;
+  const bool z = ((apsr >> 30) & 1) != 0;
+  const bool c = ((apsr >> 29) & 1) != 0;
+  const bool v = ((apsr >> 28) & 1) != 0;
   bool result = true;
   switch (cond >> 1) {
     case 0:
@@ -350,7 +352,9 @@ void CpuImpl::onTrapCheck(uc_engine*, std::uint64_t address, std::uint32_t,
   if ((ccr & Nvic::kCcrUnalignTrap) != 0 && cfsr == 0) {
     // LDR, STR, LDRH, STRH with an immediate offset or a register: the
     // word and halfword forms of A6.2.4 and A6.3.8 to A6.3.10.
-    std::uint32_t base = 0, offset = 0, size = 0;
+    std::uint32_t base = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
     bool access = true;
     if ((hw1 & 0xF000) == 0x6000) {  // LDR/STR (immediate), 16-bit
       base = hw1 >> 3 & 7;
@@ -381,7 +385,8 @@ void CpuImpl::onTrapCheck(uc_engine*, std::uint64_t address, std::uint32_t,
       } else if ((hw2 & 0x0800) != 0) {
         // imm8 with P, U, W: post-indexed accesses use the base alone.
         const std::uint32_t imm = hw2 & 0xFF;
-        const bool p = (hw2 & 0x400) != 0, u = (hw2 & 0x200) != 0;
+        const bool p = (hw2 & 0x400) != 0;
+        const bool u = (hw2 & 0x200) != 0;
         offset = p ? (u ? imm : 0u - imm) : 0;
       } else {
         access = false;
