@@ -13,9 +13,14 @@ if [ "${1:-host}" = "all" ]; then
          openocd)
 fi
 
+# One query for all of them (a run.sh that builds nothing starts at once).
+installed=$'\n'$(dpkg-query -W -f='${Package} ${Status}\n' "${want[@]}" 2>/dev/null || true)$'\n'
 missing=()
 for pkg in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  case $installed in
+    *$'\n'"$pkg install ok installed"$'\n'*) ;;
+    *) missing+=("$pkg") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -8,12 +8,15 @@
 #   scripts/run.sh --real [OPTIONS]   the real-mode build (the PC link on
 #                                     UART0), UART0 on a pseudo-terminal, and
 #                                     how to connect veltor-master to it
+#   scripts/run.sh --help             what follows, without building
 #
-# The first run shows the build's progress; later runs build quietly (and
-# show the build's output only when it fails). Missing Debian packages are
-# installed when run as root; otherwise the script says what to run. Run
-# with sudo, it builds as the user who called sudo, so that no build tree
-# owned by root is left behind.
+# --real may come anywhere among the options. The first run shows the
+# build's progress; later runs start at once when nothing in the source tree
+# is newer than the programs, and otherwise build quietly (showing the
+# build's output only when it fails). Missing Debian packages are installed
+# when run as root; otherwise the script says what to run. Run with sudo, it
+# builds as the user who called sudo, so that no build tree owned by root is
+# left behind.
 #
 # Exit status: the simulator's (0 stopped or interrupted, 2 bad usage, 3 the
 # firmware stopped in a fault handler); 1 when packages are missing or the
@@ -21,13 +24,44 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'TEXT'
+usage: scripts/run.sh [--real] [OPTIONS]
+
+Builds the simulator (when something changed) and runs the firmware on the
+simulated LPC1768, paced to the wall clock until Ctrl-C.
+
+  --real        the real-mode build: the PC link on UART0, UART0 on a
+                pseudo-terminal, and how to connect veltor-master to it;
+                the firmware's console goes to build/host-real/console.txt
+  -h, --help    this text; nothing is built
+  OPTIONS       go to the simulator, for instance --no-rt --stop-at 3,
+                --program FILE, --input FILE, --vcd FILE
+
+The simulator's own options: build/host/sim/veltor --help (once built), or
+the README's "Running the simulator".
+
+Exit status: the simulator's (0 stopped or interrupted, 2 bad usage, 3 the
+firmware stopped in a fault handler); 1 when packages are missing or the
+build failed.
+TEXT
+}
+
 preset=host
 real=0
-if [ "${1:-}" = "--real" ]; then
-  preset=host-real
-  real=1
-  shift
-fi
+args=()
+options_ended=0
+for arg in "$@"; do
+  if [ $options_ended -eq 0 ]; then
+    case $arg in
+      -h | --help) usage; exit 0 ;;
+      --real) preset=host-real; real=1; continue ;;
+      --) options_ended=1 ;;
+    esac
+  fi
+  args+=("$arg")
+done
+set -- "${args[@]+"${args[@]}"}"
 build=build/$preset
 sim=$build/sim/veltor
 master=$build/tools/veltor-master
@@ -55,7 +89,26 @@ fi
 targets=(veltor)
 [ $real -eq 1 ] && targets+=(veltor-master)
 
-if [ -x "$sim" ] && { [ $real -eq 0 ] || [ -x "$master" ]; }; then
+# Up to date: the programs exist and no file of the source tree (the build
+# trees, git's files and Python's caches aside) changed since the last build
+# this script made (its stamp).
+stamp=$build/run.sh.stamp
+up_to_date() {
+  [ -x "$sim" ] && { [ $real -eq 0 ] || [ -x "$master" ]; } &&
+    [ -f "$stamp" ] && [ -f "$build/CMakeCache.txt" ] &&
+    [ -z "$(find . \( -path ./build -o -path ./.git -o -name __pycache__ \) \
+             -prune -o -newer "$stamp" -print -quit 2>/dev/null)" ]
+}
+built() {
+  touch "$stamp"
+  if [ ${#as_user[@]} -gt 0 ]; then
+    chown "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$stamp"
+  fi
+}
+
+if up_to_date; then
+  :
+elif [ -x "$sim" ] && { [ $real -eq 0 ] || [ -x "$master" ]; }; then
   log=$(mktemp)
   if ! "${as_user[@]}" cmake --preset "$preset" >"$log" 2>&1 ||
      ! "${as_user[@]}" cmake --build --preset "$preset" --target "${targets[@]}" >>"$log" 2>&1; then
@@ -65,6 +118,7 @@ if [ -x "$sim" ] && { [ $real -eq 0 ] || [ -x "$master" ]; }; then
     exit 1
   fi
   rm -f "$log"
+  built
 else
   echo "run.sh: first run: building $preset (a few minutes on two cores)" >&2
   if ! "${as_user[@]}" cmake --preset "$preset" >&2 ||
@@ -72,6 +126,7 @@ else
     echo "run.sh: the build failed" >&2
     exit 1
   fi
+  built
   echo "run.sh: built $sim" >&2
 fi
 

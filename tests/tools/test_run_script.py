@@ -69,6 +69,8 @@ def test_under_sudo_builds_and_runs_as_the_calling_user(tmp_path):
     })
     env["SUDO_UID"] = "4321"
     env["SUDO_GID"] = "4322"
+    stamp = SOURCE / "build/host/run.sh.stamp"
+    stamp.unlink(missing_ok=True)  # a build is due
     run = subprocess.run([str(RUN), "--no-rt", "--stop-at", "1"], env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
@@ -84,12 +86,73 @@ def test_under_sudo_builds_and_runs_as_the_calling_user(tmp_path):
     assert "cmake --preset host" in started[0]
     assert "cmake --build --preset host --target veltor" in started[1]
     assert started[2].endswith("build/host/sim/veltor --no-rt --stop-at 1")
+    assert "chown 4321:4322 build/host/run.sh.stamp" in lines
 
 
-def test_real_mode_says_how_to_connect(tmp_path):
+def recording_cmake(tmp_path):
+    """A stand-in cmake that records its runs and builds nothing (the
+    programs are built already)."""
+    return fake_tools(tmp_path, {
+        "cmake": f'echo "cmake $*" >> {tmp_path}/cmake-runs\n'})
+
+
+def cmake_runs(tmp_path):
+    path = tmp_path / "cmake-runs"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.fixture
+def stamp():
+    """run.sh's stamp of build/host, removed before and after: the stand-in
+    cmake builds nothing, so its stamp must not outlive the test."""
+    path = SOURCE / "build/host/run.sh.stamp"
+    path.unlink(missing_ok=True)
+    yield path
+    path.unlink(missing_ok=True)
+
+
+def test_later_runs_start_without_building_when_nothing_changed(tmp_path,
+                                                                 stamp):
+    env = recording_cmake(tmp_path)
+    args = [str(RUN), "--no-rt", "--stop-at", "0.2"]
+    first = subprocess.run(args, env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert first.returncode == 0, first.stderr
+    assert [r.split()[1] for r in cmake_runs(tmp_path)] == ["--preset",
+                                                            "--build"]
+    # Nothing changed: the simulator starts with no configure or build.
+    again = subprocess.run(args, env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == first.stdout
+    assert len(cmake_runs(tmp_path)) == 2
+    # A file of the tree newer than the last build: it builds again.
+    os.utime(stamp, (0, 0))
+    third = subprocess.run(args, env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert third.returncode == 0, third.stderr
+    assert len(cmake_runs(tmp_path)) == 4
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_is_the_script_s_own_and_builds_nothing(tmp_path, flag):
+    env = recording_cmake(tmp_path)
+    run = subprocess.run([str(RUN), "--no-rt", flag], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.startswith("usage: scripts/run.sh [--real] [OPTIONS]\n")
+    assert "--real" in run.stdout
+    assert "sim/veltor --help" in run.stdout  # where the simulator's are
+    assert cmake_runs(tmp_path) == []
+
+
+@pytest.mark.parametrize("args", [["--real", "--stop-at", "600"],
+                                  ["--stop-at", "600", "--real"]],
+                         ids=["real_mode first", "real_mode after options"])
+def test_real_mode_says_how_to_connect(tmp_path, args):
     if not (SOURCE / "build/host-real/tools/veltor-master").exists():
         pytest.fail("build/host-real not built")
-    sim = subprocess.Popen([str(RUN), "--real", "--stop-at", "600"],
+    sim = subprocess.Popen([str(RUN), *args],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, text=True)
     try:
