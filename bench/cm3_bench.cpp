@@ -225,8 +225,12 @@ extern "C" int sim_host_main(int argc, char** argv) {
   std::printf("%d runs of each, in turn; before: %s\n", runs,
               bench::machineLoad().c_str());
   std::fflush(stdout);
-  bench::Runs idleRuns, busyRuns, busyInstructions, busyOneByOne;
-  Run idle, busy;
+  bench::Runs idleRuns;
+  bench::Runs busyRuns;
+  bench::Runs busyInstructions;
+  bench::Runs busyOneByOne;
+  Run idle;
+  Run busy;
   Probe loaded;
   for (int round = 0; round < runs; ++round) {
     probe = &p;

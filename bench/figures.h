@@ -68,7 +68,9 @@ struct Runs {
 inline std::string machineLoad() {
   std::string text = "unknown";
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    double one = 0, five = 0, fifteen = 0;
+    double one = 0;
+    double five = 0;
+    double fifteen = 0;
     if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", one, five, fifteen);

@@ -60,8 +60,8 @@ F find(const char* name) {
 }
 
 // The library's function of the same name as the calling definition.
-#define VELTOR_UC_FUNCTION(name)                         \
-  static const auto real = find<decltype(&name)>(#name); \
+#define VELTOR_UC_FUNCTION(name)                           \
+  static const auto real = find<decltype(&(name))>(#name); \
   if (real == nullptr) return UC_ERR_HANDLE
 
 }  // namespace
@@ -94,7 +94,16 @@ uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
   const int count = static_cast<int>((control >> 26) & 0xF);
   const bool write = ((control >> 30) & 3) == UC_CTL_IO_WRITE;
   std::va_list args;
-  va_start(args, control);
+  // The library's own signature puts an enum before the arguments; every
+  // ABI this runs on passes it as an int, as the library reads it.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+  va_start(args, control);  // NOLINT(clang-diagnostic-varargs)
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
   uc_err err = UC_ERR_ARG;
   if (write && type == UC_CTL_CPU_MODEL && count == 1) {
     const int model = va_arg(args, int);
