@@ -182,8 +182,10 @@ void CpuImpl::exceptionReturn(std::uint32_t excReturn) {
   const bool usePsp = (excReturn & 4) != 0;
   // Tail-chaining: a pending exception that may preempt what we return
   // to is taken at once, without unstacking.
-  const int next =
-      nvic().nextToTake(nvic().executionPriority(r[0], (r[1] & 1) != 0, false));
+  // (A return from NMI keeps FAULTMASK.)
+  const bool faultmask = e == kExcNmi && (r[5] & 1) != 0;
+  const int next = nvic().nextToTake(
+      nvic().executionPriority(r[0], (r[1] & 1) != 0, faultmask));
   if (next != 0) {
     ++counters_.tailChains;
     activate(next, excReturn, &w);

@@ -56,6 +56,8 @@ class Program:
     def pend(self):
         r = self.r
         kind = r.random()
+        if kind < 0.05:
+            return "ICSR = 1u << 31;\n  barrier();"  # NMIPENDSET
         if kind < 0.15:
             return "pendsv_pend();"
         if kind < 0.25:
@@ -102,9 +104,9 @@ class Program:
                 ops.append(self.pend())
             elif op == 3:
                 ops.append("set_basepri_max(PRIO(%d));" % r.randrange(32))
-            elif op == 4 and exception != "EXC_HARDFAULT":
+            elif op == 4 and exception not in ("EXC_HARDFAULT", "2"):
                 ops.append('__asm volatile("svc #%d" ::: "memory");' % r.randrange(256))
-            elif op == 5 and exception != "EXC_HARDFAULT":
+            elif op == 5 and exception not in ("EXC_HARDFAULT", "2"):
                 ops.append('__asm volatile(".short 0xde00" ::: "memory");')
             else:
                 ops.append('trace_mark("handler", %d);' % r.randrange(1000))
@@ -142,7 +144,7 @@ class Program:
         out.append("                      uint32_t exc_return) {")
         out.append("  (void)frame;")
         handlers = ["EXC_HARDFAULT", "EXC_USAGEFAULT", "EXC_SVCALL", "EXC_PENDSV",
-                    "EXC_SYSTICK"] + ["EXC_IRQ0 + %d" % irq for irq in self.irqs]
+                    "EXC_SYSTICK", "2"] + ["EXC_IRQ0 + %d" % irq for irq in self.irqs]
         for exception in handlers:
             for n in (1, 2):
                 ops = self.handler_ops(exception)

@@ -50,8 +50,13 @@ def build(args, source, memory_map, out_dir):
 
 
 def run_veltor(args, elf):
-    run = subprocess.run([args.veltor, "--image", elf, "--no-rt", "--stop-at", "10"],
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=WALL_LIMIT)
+    try:
+        run = subprocess.run([args.veltor, "--image", elf, "--no-rt", "--stop-at", "10"],
+                             stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=WALL_LIMIT)
+    except subprocess.TimeoutExpired as e:
+        run = subprocess.CompletedProcess(e.cmd, -1, e.stdout or b"",
+                                          b"no end within %d s of wall time" % WALL_LIMIT)
     trace = run.stdout.decode(errors="replace")
     if run.returncode == 3 and "lockup" in run.stderr.decode(errors="replace"):
         trace += "LOCKUP\n"
