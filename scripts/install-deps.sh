@@ -6,7 +6,8 @@ set -euo pipefail
 
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3
       python3-pytest python3-matplotlib python3-serial gdb gdb-multiarch
-      pkg-config libunicorn-dev libdw-dev lcov libyaml-cpp-dev gtkwave)
+      pkg-config libunicorn-dev libdw-dev lcov libyaml-cpp-dev gtkwave
+      libxml2-utils)
 if [ "${1:-host}" = "all" ]; then
   want+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
          binutils-arm-none-eabi qemu-system-arm clang libclang-rt-14-dev clang-format

@@ -4,7 +4,7 @@ parse as JSON; each launch configuration is one cortex-debug takes (its
 server type, the executable, gdb); every task a configuration or a task
 names exists; every file named under the tree exists in it, or is what one
 of the build tasks makes (checked in this build tree for the host preset);
-every program named is installed.
+every program named is installed, or installed by scripts/install-deps.sh.
 
 Usage: vscode_config_check.py --source-dir DIR --build-dir DIR
 """
@@ -35,6 +35,15 @@ def paths(value):
     elif isinstance(value, dict):
         for v in value.values():
             yield from paths(v)
+
+
+def available(program, source_dir):
+    """Installed, or a package scripts/install-deps.sh installs (the
+    board's and QEMU's tools come with `install-deps.sh all`)."""
+    if shutil.which(program) is not None:
+        return True
+    with open(os.path.join(source_dir, "scripts", "install-deps.sh")) as f:
+        return re.search(r"\b%s\b" % re.escape(program), f.read()) is not None
 
 
 def main():
@@ -69,8 +78,9 @@ def main():
             if key not in c:
                 failures.append("%s: no %s" % (name, key))
         for program in (c.get("gdbPath"), c.get("serverpath")):
-            if program and shutil.which(program) is None:
-                failures.append("%s: %s is not installed" % (name, program))
+            if program and not available(program, args.source_dir):
+                failures.append("%s: %s is not installed nor installed by "
+                                "scripts/install-deps.sh" % (name, program))
     if servers != SERVER_TYPES:
         failures.append("server types %s" % sorted(servers))
     for t in tasks["tasks"]:
