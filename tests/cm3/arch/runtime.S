@@ -42,7 +42,7 @@ ResetISR:
 @ which ends a run of veltor at once.
         .global arch_stop
 arch_stop:
-        b arch_stop
+        b .                     @ 16 bits: 0xe7fe
         .size ResetISR, . - ResetISR
 
         .global arch_vector

@@ -116,7 +116,8 @@ def main():
             stacked_pc, stacked_xpsr = remote.word(sp + 24), remote.word(sp + 28)
             assert stacked_pc == before, (hex(stacked_pc), hex(before))
             assert stacked_xpsr & IT_BITS != 0, "no IT state stacked: %#x" % stacked_xpsr
-            remote.command("c")
+            remote.command("c")  # to the end: told as the program's exit
+            remote.sock.close()
             out, _ = proc.communicate(timeout=HANG_GUARD_S)
         finally:
             if proc.poll() is None:
