@@ -45,7 +45,7 @@ struct PeripheralInfo {
 };
 
 // Every peripheral block the board models, in address order.
-const PeripheralInfo* boardPeripherals(std::size_t* count);
+const PeripheralInfo* boardPeripherals(std::size_t* n);
 
 }  // namespace sim
 

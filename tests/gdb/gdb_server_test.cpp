@@ -1,6 +1,7 @@
 // The GDB server driven byte by byte by a raw client, against a fake board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -624,14 +625,13 @@ class KernelBoard : public sim::gdb::Target {
         {"_ZN4rtos12_GLOBAL__N_116pendingReadyListE", kPending, 28},
         {"_ZN4rtos12_GLOBAL__N_118waitingForeverListE", kForever, 28},
     };
-    for (const auto& s : symbols) {
-      if (std::strcmp(s.name, name) == 0) {
-        *address = s.address;
-        *size = s.size;
-        return true;
-      }
-    }
-    return false;
+    const auto* s = std::find_if(
+        std::begin(symbols), std::end(symbols),
+        [&](const auto& entry) { return std::strcmp(entry.name, name) == 0; });
+    if (s == std::end(symbols)) return false;
+    *address = s->address;
+    *size = s->size;
+    return true;
   }
   std::uint32_t get(std::uint32_t address) {
     std::uint32_t v = 0;
@@ -709,7 +709,7 @@ TEST(GdbServer, TheKernelsTasksAreThreads) {
     EXPECT_EQ(gdb.exchange("p12"), "44080010");  // psp
     EXPECT_EQ(gdb.exchange("P5=efbeadde"), "OK");
     EXPECT_EQ(board.get(KernelBoard::kGammaTop + 4), 0xdeadbeefu);
-    EXPECT_EQ(gdb.exchange("g").substr(5 * 8, 8), "efbeadde");
+    EXPECT_EQ(gdb.exchange("g").substr(std::size_t{5} * 8, 8), "efbeadde");
     // Any task's thread resumes the CPU.
     gdb.sendRaw(RawClient::frame("vCont;c:" + beta));
     EXPECT_EQ(gdb.readByte(), '+');
