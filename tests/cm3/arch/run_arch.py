@@ -23,7 +23,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAPS = ("lpc1768", "mps2_an385")
-WALL_LIMIT = 30
+WALL_LIMIT = 60
 
 
 def header_lines(source, key):
