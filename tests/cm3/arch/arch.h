@@ -89,10 +89,18 @@ static inline uint32_t get_ipsr(void) {
   __asm volatile("mrs %0, ipsr" : "=r"(v));
   return v;
 }
-static inline void cpsid_i(void) { __asm volatile("cpsid i\n\tisb" ::: "memory"); }
-static inline void cpsie_i(void) { __asm volatile("cpsie i\n\tisb" ::: "memory"); }
-static inline void cpsid_f(void) { __asm volatile("cpsid f\n\tisb" ::: "memory"); }
-static inline void cpsie_f(void) { __asm volatile("cpsie f\n\tisb" ::: "memory"); }
+static inline void cpsid_i(void) {
+  __asm volatile("cpsid i\n\tisb" ::: "memory");
+}
+static inline void cpsie_i(void) {
+  __asm volatile("cpsie i\n\tisb" ::: "memory");
+}
+static inline void cpsid_f(void) {
+  __asm volatile("cpsid f\n\tisb" ::: "memory");
+}
+static inline void cpsie_f(void) {
+  __asm volatile("cpsie f\n\tisb" ::: "memory");
+}
 
 static inline void set_prigroup(uint32_t g) {
   AIRCR = 0x05FA0000u | ((g & 7u) << 8);
