@@ -331,6 +331,22 @@ def watch_pattern_loosely(lines):
     return out
 
 
+def typed_read_loosely(lines):
+    """The line register read by hand holds whichever line the paced run
+    reached when the request was typed: the reply's value and the line
+    numbers after it as "5020" (any number)."""
+    out = []
+    typed = False
+    for line in lines:
+        if line.startswith(":010300030001B8"):
+            typed = True
+        elif typed:
+            line = re.sub(r"^:010301[0-9A-F]{4}", ":0103015020", line)
+            line = re.sub(r"^CurrLine \d+$", "CurrLine 5020", line)
+        out.append(line)
+    return out
+
+
 def run_sh_real(shown, tmp_path):
     needs(real=True, run_script=True)
     t = Terminal([str(SOURCE / "scripts/run.sh"), "--real", "--stop-at",
@@ -401,5 +417,8 @@ def test_block_shows_what_the_commands_print(name, number, lines, tmp_path):
     if check is master_session:
         shown = watch_pattern_loosely(shown)
         real = watch_pattern_loosely(real)
+    if check is typed_session:
+        shown = typed_read_loosely(shown)
+        real = typed_read_loosely(real)
     problem = differences(shown, real)
     assert problem is None, f"{name}:{number}\n{problem}"
