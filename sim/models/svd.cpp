@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/models/registers.h"
+#include "sim/out/xml_text.h"
 
 namespace {
 
@@ -19,26 +20,6 @@ const char* accessName(sim::Access a) {
       return "read-write";
   }
   return "read-write";
-}
-
-std::string escaped(const char* text) {
-  std::string out;
-  for (const char* c = text; *c != '\0'; ++c) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += *c;
-    }
-  }
-  return out;
 }
 
 void printSvd(std::FILE* out) {
@@ -79,7 +60,7 @@ void printSvd(std::FILE* out) {
                  "        <usage>registers</usage>\n"
                  "      </addressBlock>\n"
                  "      <registers>\n",
-                 p.name, escaped(p.description).c_str(),
+                 p.name, sim::xmlEscaped(p.description).c_str(),
                  static_cast<unsigned>(p.base), static_cast<unsigned>(p.size));
     for (std::size_t r = 0; r < p.registerCount; ++r) {
       const sim::RegisterInfo& reg = p.registers[r];
@@ -87,7 +68,7 @@ void printSvd(std::FILE* out) {
                    "        <register>\n"
                    "          <name>%s</name>\n"
                    "          <description>%s</description>\n",
-                   reg.name, escaped(reg.description).c_str());
+                   reg.name, sim::xmlEscaped(reg.description).c_str());
       if (reg.alternateOf != nullptr) {
         std::fprintf(out,
                      "          <alternateRegister>%s</alternateRegister>\n",
@@ -112,7 +93,7 @@ void printSvd(std::FILE* out) {
                        "              <bitWidth>%u</bitWidth>\n"
                        "              <access>%s</access>\n"
                        "            </field>\n",
-                       field.name, escaped(field.description).c_str(),
+                       field.name, sim::xmlEscaped(field.description).c_str(),
                        field.lsb, field.width, accessName(field.access));
         }
         std::fprintf(out, "          </fields>\n");
