@@ -223,6 +223,10 @@ def typed_session(shown, tmp_path):
     needs(real=False)
     t = Terminal([VELTOR, "--stop-at", "2"], SOURCE)
     t.wait_for(r"^Hardware setup completed\.$")
+    # Typed once the LED's first toggle is shown, as the block shows it: the
+    # terminal's echo of what is typed and the simulator's own lines keep
+    # their order only when one comes after the other.
+    t.wait_for(r"^\[sim +[0-9.]+\] LED2 \(P0\.22\) on$")
     t.type(":010600000118\r")
     t.wait_for(r"^CurrLine 4$")
     t.type(":010300030001B8\r")
