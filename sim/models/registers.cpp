@@ -173,31 +173,10 @@ constexpr FieldInfo kTerFields[] = {
     {"TXEN", 7, 1, RW, "transmitter enabled"},
 };
 
-// Both UARTs' registers; UART0 adds IrDA, UART1 the modem lines.
-constexpr RegisterInfo kUart0Registers[] = {
-    {"RBR", Uart::kRbrThrDll, RO, 0, "receive buffer (DLAB 0)"},
-    {"THR", Uart::kRbrThrDll, WO, 0, "transmit holding (DLAB 0)", nullptr, 0,
-     "RBR"},
-    {"DLL", Uart::kRbrThrDll, RW, 1, "divisor latch low (DLAB 1)", nullptr, 0,
-     "RBR"},
-    {"IER", Uart::kIerDlm, RW, 0, "interrupt enable (DLAB 0)", kIerFields,
-     countOf(kIerFields)},
-    {"DLM", Uart::kIerDlm, RW, 0, "divisor latch high (DLAB 1)", nullptr, 0,
-     "IER"},
-    {"IIR", Uart::kIirFcr, RO, 1, "interrupt identification"},
-    {"FCR", Uart::kIirFcr, WO, 0, "FIFO control", nullptr, 0, "IIR"},
-    {"LCR", Uart::kLcr, RW, 0, "line control", kLcrFields, countOf(kLcrFields)},
-    {"LSR", Uart::kLsr, RO, 0x60, "line status", kLsrFields,
-     countOf(kLsrFields)},
-    {"SCR", Uart::kScr, RW, 0, "scratch pad"},
-    {"ACR", Uart::kAcr, RW, 0, "auto-baud control"},
-    {"FDR", Uart::kFdr, RW, Uart::kFdrReset, "fractional divider", kFdrFields,
-     countOf(kFdrFields)},
-    {"TER", Uart::kTer, RW, Uart::kTerReset, "transmit enable", kTerFields,
-     countOf(kTerFields)},
+// Both UARTs' registers in one table: UART0 is the IrDA control and the
+// registers both have, UART1 the registers both have and the modem lines.
+constexpr RegisterInfo kUartRegisters[] = {
     {"ICR", Uart::kIcr, RW, 0, "IrDA control"},
-};
-constexpr RegisterInfo kUart1Registers[] = {
     {"RBR", Uart::kRbrThrDll, RO, 0, "receive buffer (DLAB 0)"},
     {"THR", Uart::kRbrThrDll, WO, 0, "transmit holding (DLAB 0)", nullptr, 0,
      "RBR"},
@@ -221,6 +200,11 @@ constexpr RegisterInfo kUart1Registers[] = {
     {"MCR", Uart::kMcr, RW, 0, "modem control"},
     {"MSR", Uart::kMsr, RO, 0, "modem status"},
 };
+constexpr std::size_t kUartCount =
+    sizeof kUartRegisters / sizeof kUartRegisters[0];
+constexpr std::size_t kUart0Count = kUartCount - 2;  // without MCR, MSR
+constexpr const RegisterInfo* kUart1Registers = kUartRegisters + 1;
+constexpr std::size_t kUart1Count = kUartCount - 1;  // without ICR
 
 // ---- PWM1 ---------------------------------------------------------------
 
@@ -277,10 +261,9 @@ constexpr std::size_t count(const RegisterInfo (&)[N]) {
 constexpr PeripheralInfo kPeripherals[] = {
     {"GPIO0", LPC_GPIO0_BASE, Gpio0::kBlockSize, "fast GPIO port 0",
      kGpio0Registers, count(kGpio0Registers)},
-    {"UART0", LPC_UART0_BASE, 0x4000, "UART0", kUart0Registers,
-     count(kUart0Registers)},
+    {"UART0", LPC_UART0_BASE, 0x4000, "UART0", kUartRegisters, kUart0Count},
     {"UART1", LPC_UART1_BASE, 0x4000, "UART1 (with modem lines)",
-     kUart1Registers, count(kUart1Registers)},
+     kUart1Registers, kUart1Count},
     {"PWM1", LPC_PWM1_BASE, 0x4000, "PWM1", kPwm1Registers,
      count(kPwm1Registers)},
     {"PINCON", LPC_PINCON_BASE, 0x4000, "pin connect block", kPinconRegisters,
