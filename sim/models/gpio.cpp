@@ -6,6 +6,7 @@
 #include "LPC17xx.h"
 #include "sim/models/models.h"
 #include "sim/models/pincon.h"
+#include "sim/models/registers.h"
 #include "sim/models/sysctl.h"
 
 namespace sim {
@@ -15,16 +16,6 @@ static_assert(offsetof(LPC_GPIO_TypeDef, FIOMASK) == Gpio0::kFIOMASK);
 static_assert(offsetof(LPC_GPIO_TypeDef, FIOPIN) == Gpio0::kFIOPIN);
 static_assert(offsetof(LPC_GPIO_TypeDef, FIOSET) == Gpio0::kFIOSET);
 static_assert(offsetof(LPC_GPIO_TypeDef, FIOCLR) == Gpio0::kFIOCLR);
-
-namespace {
-
-bool isRegister(std::uint32_t word) {
-  return word == Gpio0::kFIODIR || word == Gpio0::kFIOMASK ||
-         word == Gpio0::kFIOPIN || word == Gpio0::kFIOSET ||
-         word == Gpio0::kFIOCLR;
-}
-
-}  // namespace
 
 void Gpio0::reset() {
   dir_ = 0;
@@ -111,7 +102,7 @@ std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
 
 std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
-  if (!isRegister(offset & ~3u)) {
+  if (!hasRegister("GPIO0", offset & ~3u)) {
     logReservedAccess("GPIO0", offset, false);
     return 0;
   }
@@ -120,6 +111,10 @@ std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
 
 void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!powered()) return;
+  if (!hasRegister("GPIO0", offset & ~3u)) {
+    logReservedAccess("GPIO0", offset, true);
+    return;
+  }
   const unsigned shift = 8 * (offset & 3u);
   const std::uint32_t lane = (laneMask(size) << shift) & kPins;
   const std::uint32_t v = value << shift;
@@ -142,7 +137,6 @@ void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       latch_ &= ~(v & open);
       break;
     default:
-      logReservedAccess("GPIO0", offset, true);
       return;
   }
   refresh();

@@ -4,6 +4,7 @@
 
 #include "LPC17xx.h"
 #include "sim/models/models.h"
+#include "sim/models/registers.h"
 
 namespace sim {
 
@@ -17,11 +18,6 @@ static_assert(offsetof(LPC_PINCON_TypeDef, I2CPADCFG) ==
               PinConnect::kI2CPADCFG);
 
 namespace {
-
-bool implemented(std::uint32_t word) {
-  return word <= PinConnect::kPINSEL10 ||
-         (word >= PinConnect::kPINMODE0 && word <= PinConnect::kI2CPADCFG);
-}
 
 // PINSEL and PINMODE: two bits per pin, sixteen pins a word.
 constexpr unsigned kFieldBits = 2;
@@ -37,7 +33,7 @@ void PinConnect::reset() {
 
 std::uint32_t PinConnect::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !implemented(word)) {
+  if (word >= kBlockSize || !hasRegister("PINCON", word)) {
     logReservedAccess("PINCON", offset, false);
     return 0;
   }
@@ -47,7 +43,7 @@ std::uint32_t PinConnect::read(std::uint32_t offset, unsigned size) {
 void PinConnect::write(std::uint32_t offset, std::uint32_t value,
                        unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !implemented(word)) {
+  if (word >= kBlockSize || !hasRegister("PINCON", word)) {
     logReservedAccess("PINCON", offset, true);
     return;
   }

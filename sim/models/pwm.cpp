@@ -6,6 +6,7 @@
 #include "LPC17xx.h"
 #include "sim/host/cpu.h"
 #include "sim/models/models.h"
+#include "sim/models/registers.h"
 #include "sim/models/sysctl.h"
 
 namespace sim {
@@ -56,12 +57,6 @@ bool mcrReset(std::uint32_t mcr, unsigned n) {
 }
 bool mcrStop(std::uint32_t mcr, unsigned n) {
   return (mcr >> (3 * n + 2)) & 1u;
-}
-
-// The words that hold a register; the rest of the block is reserved.
-bool isRegister(std::uint32_t word) {
-  return word <= Pwm1::kCR3 || (word >= Pwm1::kMR4 && word <= Pwm1::kLER) ||
-         word == Pwm1::kCTCR;
 }
 
 }  // namespace
@@ -494,7 +489,7 @@ void Pwm1::writeWord(std::uint32_t offset, std::uint32_t value) {
 
 std::uint32_t Pwm1::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
-  if (!isRegister(offset & ~3u)) {
+  if (!hasRegister("PWM1", offset & ~3u)) {
     logReservedAccess("PWM1", offset, false);
     return 0;
   }
@@ -504,7 +499,7 @@ std::uint32_t Pwm1::read(std::uint32_t offset, unsigned size) {
 void Pwm1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!powered()) return;
   const std::uint32_t word = offset & ~3u;
-  if (!isRegister(word)) {
+  if (!hasRegister("PWM1", word)) {
     logReservedAccess("PWM1", offset, true);
     return;
   }

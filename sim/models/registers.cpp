@@ -2,6 +2,8 @@
 // from the models' own offset constants.
 #include "sim/models/registers.h"
 
+#include <cstring>
+
 #include "LPC17xx.h"
 #include "sim/models/gpio.h"
 #include "sim/models/pincon.h"
@@ -277,6 +279,22 @@ constexpr PeripheralInfo kPeripherals[] = {
 const PeripheralInfo* boardPeripherals(std::size_t* n) {
   *n = sizeof kPeripherals / sizeof kPeripherals[0];
   return kPeripherals;
+}
+
+const PeripheralInfo* boardPeripheral(const char* name) {
+  for (const PeripheralInfo& p : kPeripherals) {
+    if (std::strcmp(p.name, name) == 0) return &p;
+  }
+  return nullptr;
+}
+
+bool hasRegister(const char* block, std::uint32_t word) {
+  const PeripheralInfo* p = boardPeripheral(block);
+  if (p == nullptr) return false;
+  for (std::size_t r = 0; r < p->registerCount; ++r) {
+    if (p->registers[r].offset == word) return true;
+  }
+  return false;
 }
 
 }  // namespace sim

@@ -2,8 +2,9 @@
 // register view shows them: each block's base, each register's name, offset
 // and access, and the fields a model gives a meaning to. Offsets are the
 // models' own constants (the ones their read and write decoding switches
-// on), so the description follows the models; sim/models/svd.cpp prints it
-// as a CMSIS-SVD file.
+// on), and a model takes an access only at an offset its block lists here
+// (hasRegister), so the description is the models' own decoding;
+// sim/models/svd.cpp prints it as a CMSIS-SVD file.
 #ifndef VELTOR_SIM_MODELS_REGISTERS_H
 #define VELTOR_SIM_MODELS_REGISTERS_H
 
@@ -46,6 +47,15 @@ struct PeripheralInfo {
 
 // Every peripheral block the board models, in address order.
 const PeripheralInfo* boardPeripherals(std::size_t* n);
+
+// The block the board models under `name` ("UART0"); null for any other.
+const PeripheralInfo* boardPeripheral(const char* name);
+
+// Whether the board's block `block` lists a register at the word offset
+// `word`. A model decodes exactly the offsets its block's description lists,
+// so the entry that makes a model decode a register is the one that
+// describes it.
+bool hasRegister(const char* block, std::uint32_t word);
 
 }  // namespace sim
 

@@ -4,6 +4,7 @@
 
 #include "LPC17xx.h"
 #include "sim/models/models.h"
+#include "sim/models/registers.h"
 
 namespace sim {
 
@@ -72,40 +73,6 @@ constexpr std::uint32_t kClksrcRtcOsc = 2;
 std::uint64_t pll0Msel(std::uint32_t cfg) { return (cfg & kPll0MselMask) + 1; }
 std::uint64_t pll0Nsel(std::uint32_t cfg) {
   return ((cfg >> kPll0NselShift) & kPll0NselMask) + 1;
-}
-
-// The words that hold a register; the rest of the block is reserved.
-bool isRegister(std::uint32_t word) {
-  switch (word) {
-    case SystemControl::kFLASHCFG:
-    case SystemControl::kPLL0CON:
-    case SystemControl::kPLL0CFG:
-    case SystemControl::kPLL0STAT:
-    case SystemControl::kPLL0FEED:
-    case SystemControl::kPLL1CON:
-    case SystemControl::kPLL1CFG:
-    case SystemControl::kPLL1STAT:
-    case SystemControl::kPLL1FEED:
-    case SystemControl::kPCON:
-    case SystemControl::kPCONP:
-    case SystemControl::kCCLKCFG:
-    case SystemControl::kUSBCLKCFG:
-    case SystemControl::kCLKSRCSEL:
-    case SystemControl::kEXTINT:
-    case SystemControl::kEXTMODE:
-    case SystemControl::kEXTPOLAR:
-    case SystemControl::kRSID:
-    case SystemControl::kSCS:
-    case SystemControl::kIRCTRIM:
-    case SystemControl::kPCLKSEL0:
-    case SystemControl::kPCLKSEL1:
-    case SystemControl::kUSBIntSt:
-    case SystemControl::kDMAREQSEL:
-    case SystemControl::kCLKOUTCFG:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -447,7 +414,7 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
   // A feed sequence is two consecutive accesses to the feed register.
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
-  if (!isRegister(word)) {
+  if (!hasRegister("SC", word)) {
     logReservedAccess("SC", offset, false);
     return 0;
   }
@@ -459,7 +426,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
   const std::uint32_t word = offset & ~3u;
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
-  if (!isRegister(word)) {
+  if (!hasRegister("SC", word)) {
     logReservedAccess("SC", offset, true);
     return;
   }

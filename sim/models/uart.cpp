@@ -7,6 +7,7 @@
 #include "LPC17xx.h"
 #include "sim/models/models.h"
 #include "sim/models/pincon.h"
+#include "sim/models/registers.h"
 
 namespace sim {
 
@@ -168,6 +169,10 @@ void Uart::reset() {
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
   if ((offset & 3) != 0) return 0;  // only the low byte lane carries data
+  if (!hasRegister(name_.c_str(), offset)) {
+    logReservedAccess(name_.c_str(), offset, false);
+    return 0;
+  }
   switch (offset) {
     case kRbrThrDll:
       return dlab() ? dll_ : readRbr();
@@ -178,23 +183,22 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
     case kLcr:
       return lcr_;
     case kMcr:
-      return withModem_ ? mcr_ : 0;
+      return mcr_;
     case kLsr:
       return readLsr();
     case kMsr:
-      return withModem_ ? msr_ : 0;
+      return msr_;
     case kScr:
       return scr_;
     case kAcr:
       return acr_;
     case kIcr:
-      return withModem_ ? 0 : icr_;
+      return icr_;
     case kFdr:
       return fdr_;
     case kTer:
       return ter_;
     default:
-      logReservedAccess(name_.c_str(), offset, false);
       return 0;
   }
 }
@@ -202,6 +206,10 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   ++writes_;
   if ((offset & 3) != 0) return;
+  if (!hasRegister(name_.c_str(), offset)) {
+    logReservedAccess(name_.c_str(), offset, true);
+    return;
+  }
   const std::uint8_t byte = static_cast<std::uint8_t>(value);
   switch (offset) {
     case kRbrThrDll:
@@ -231,7 +239,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     }
     case kMcr:
-      if (withModem_) mcr_ = byte & kMcrWritable;
+      mcr_ = byte & kMcrWritable;
       break;
     case kScr:
       scr_ = byte;
@@ -240,7 +248,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       acr_ = value & kAcrWritable;
       break;
     case kIcr:
-      if (!withModem_) icr_ = value & kIcrWritable;
+      icr_ = value & kIcrWritable;
       break;
     case kFdr:
       fdr_ = byte;
@@ -254,11 +262,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       }
       break;
     }
-    case kLsr:
-    case kMsr:
-      break;  // read-only
-    default:
-      logReservedAccess(name_.c_str(), offset, true);
+    default:  // LSR and MSR are read-only
       break;
   }
 }

@@ -118,36 +118,26 @@ TEST_F(RegisterDescription, EveryRegisterIsOneTheModelDecodes) {
   }
 }
 
-// The blocks whose models report an access to an offset they do not
-// decode: each decoded offset is described. Offsets a model answers with 0
-// without a report, and that the chip reserves, are listed here.
+// A model decodes only what its block's description lists: every other
+// word offset of the block is refused (read as 0, reported once), so no
+// register can work without being described.
 TEST_F(RegisterDescription, EveryOffsetAModelDecodesIsDescribed) {
-  const std::map<std::string, std::set<std::uint32_t>> quietZeros = {
-      {"UART0", {0x10, 0x18}},  // MCR, MSR: UART1's modem lines
-      {"UART1", {0x24}},        // ICR: UART0's IrDA
-  };
   std::size_t count = 0;
   const sim::PeripheralInfo* peripherals = sim::boardPeripherals(&count);
   for (std::size_t i = 0; i < count; ++i) {
     const sim::PeripheralInfo& p = peripherals[i];
-    if (std::string(p.name) == "SC") continue;  // answers every offset
     std::set<std::uint32_t> described;
     for (std::size_t r = 0; r < p.registerCount; ++r) {
       described.insert(p.registers[r].offset);
     }
-    const std::uint32_t span = p.size < 0x100 ? p.size : 0x100;
     const std::string log = logOf([&] {
-      for (std::uint32_t offset = 0; offset < span; offset += 4) {
+      for (std::uint32_t offset = 0; offset < p.size; offset += 4) {
         if (described.count(offset) == 0) sim::busRead(p.base + offset, 4);
       }
     });
     const auto refused = reserved(log);
-    auto quiet = quietZeros.find(p.name);
-    for (std::uint32_t offset = 0; offset < span; offset += 4) {
+    for (std::uint32_t offset = 0; offset < p.size; offset += 4) {
       if (described.count(offset) != 0) continue;
-      if (quiet != quietZeros.end() && quiet->second.count(offset) != 0) {
-        continue;
-      }
       EXPECT_EQ(refused.count({p.name, offset}), 1u)
           << p.name << " decodes offset 0x" << std::hex << offset
           << " yet the description has no register there";
