@@ -1,6 +1,11 @@
 // Line coverage of the chip image: block counts and the DWARF line table.
+//
+// The DWARF library (elfutils' libdw, with libelf and its compression
+// libraries) is opened when a report is written, not linked: a run without
+// --coverage does not load it, nor resolve its symbols at start.
 #include "sim/out/coverage.h"
 
+#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
@@ -35,6 +40,83 @@ Counts& counts() {
   static Counts* instance = new Counts;
   return *instance;
 }
+
+// ---- The DWARF library, opened on first use
+
+constexpr const char kDwarfLibrary[] = "libdw.so.1";
+
+// Each function of the library the report reads, with the library's own
+// signature.
+struct Dw {
+  decltype(&dwarf_begin) begin = nullptr;
+  decltype(&dwarf_end) end = nullptr;
+  decltype(&dwarf_errmsg) errmsg = nullptr;
+  decltype(&dwarf_nextcu) nextcu = nullptr;
+  decltype(&dwarf_offdie) offdie = nullptr;
+  decltype(&dwarf_attr) attr = nullptr;
+  decltype(&dwarf_formstring) formstring = nullptr;
+  decltype(&dwarf_getsrclines) getsrclines = nullptr;
+  decltype(&dwarf_onesrcline) onesrcline = nullptr;
+  decltype(&dwarf_lineendsequence) lineendsequence = nullptr;
+  decltype(&dwarf_lineaddr) lineaddr = nullptr;
+  decltype(&dwarf_lineno) lineno = nullptr;
+  decltype(&dwarf_linesrc) linesrc = nullptr;
+  decltype(&dwarf_getfuncs) getfuncs = nullptr;
+  decltype(&dwarf_lowpc) lowpc = nullptr;
+  decltype(&dwarf_diename) diename = nullptr;
+  decltype(&dwarf_decl_file) decl_file = nullptr;
+  decltype(&dwarf_decl_line) decl_line = nullptr;
+  std::string why;  // why the library is not usable; empty when it is
+};
+
+template <typename F>
+void lookUp(void* handle, const char* name, F* out, std::string* why) {
+  void* p = dlsym(handle, name);
+  if (p == nullptr && why->empty()) {
+    *why = std::string(kDwarfLibrary) + " has no function " + name;
+  }
+  static_assert(sizeof *out == sizeof p, "a function pointer fits a pointer");
+  std::memcpy(out, &p, sizeof p);
+}
+
+Dw openDw() {
+  Dw dw;
+  void* handle = dlopen(kDwarfLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    dw.why = std::string("the DWARF library ") + kDwarfLibrary +
+             " cannot be loaded (" +
+             (reason != nullptr ? reason : "not found") +
+             "); it comes with Debian's package libdw1";
+    return dw;
+  }
+  lookUp(handle, "dwarf_begin", &dw.begin, &dw.why);
+  lookUp(handle, "dwarf_end", &dw.end, &dw.why);
+  lookUp(handle, "dwarf_errmsg", &dw.errmsg, &dw.why);
+  lookUp(handle, "dwarf_nextcu", &dw.nextcu, &dw.why);
+  lookUp(handle, "dwarf_offdie", &dw.offdie, &dw.why);
+  lookUp(handle, "dwarf_attr", &dw.attr, &dw.why);
+  lookUp(handle, "dwarf_formstring", &dw.formstring, &dw.why);
+  lookUp(handle, "dwarf_getsrclines", &dw.getsrclines, &dw.why);
+  lookUp(handle, "dwarf_onesrcline", &dw.onesrcline, &dw.why);
+  lookUp(handle, "dwarf_lineendsequence", &dw.lineendsequence, &dw.why);
+  lookUp(handle, "dwarf_lineaddr", &dw.lineaddr, &dw.why);
+  lookUp(handle, "dwarf_lineno", &dw.lineno, &dw.why);
+  lookUp(handle, "dwarf_linesrc", &dw.linesrc, &dw.why);
+  lookUp(handle, "dwarf_getfuncs", &dw.getfuncs, &dw.why);
+  lookUp(handle, "dwarf_lowpc", &dw.lowpc, &dw.why);
+  lookUp(handle, "dwarf_diename", &dw.diename, &dw.why);
+  lookUp(handle, "dwarf_decl_file", &dw.decl_file, &dw.why);
+  lookUp(handle, "dwarf_decl_line", &dw.decl_line, &dw.why);
+  return dw;
+}
+
+const Dw& dwarfLibrary() {
+  static const Dw dw = openDw();
+  return dw;
+}
+
+// ---- The report
 
 struct Function {
   int line = 0;
@@ -86,12 +168,13 @@ struct FuncWalk {
 
 int onFunction(Dwarf_Die* die, void* arg) {
   auto* walk = static_cast<FuncWalk*>(arg);
+  const Dw& dw = dwarfLibrary();
   Dwarf_Addr low = 0;
-  if (dwarf_lowpc(die, &low) != 0) return DWARF_CB_OK;
-  const char* name = dwarf_diename(die);
-  const char* file = dwarf_decl_file(die);
+  if (dw.lowpc(die, &low) != 0) return DWARF_CB_OK;
+  const char* name = dw.diename(die);
+  const char* file = dw.decl_file(die);
   int line = 0;
-  if (name == nullptr || file == nullptr || dwarf_decl_line(die, &line) != 0) {
+  if (name == nullptr || file == nullptr || dw.decl_line(die, &line) != 0) {
     return DWARF_CB_OK;
   }
   const std::string path = absolute(file, walk->compDir);
@@ -141,17 +224,21 @@ void countTurns(std::uint32_t head, std::uint64_t turns) {
 
 bool write(const std::string& image, const std::string& path,
            std::string* error) {
+  const Dw& dw = dwarfLibrary();
+  if (!dw.why.empty()) {
+    *error = dw.why;
+    return false;
+  }
   const std::vector<std::uint64_t> hits = instructionCounts();
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = image + ": " + std::strerror(errno);
     return false;
   }
-  Dwarf* dw = dwarf_begin(fd, DWARF_C_READ);
-  if (dw == nullptr) {
+  Dwarf* dbg = dw.begin(fd, DWARF_C_READ);
+  if (dbg == nullptr) {
     ::close(fd);
-    *error =
-        image + ": no DWARF debugging information (" + dwarf_errmsg(-1) + ")";
+    *error = image + ": no DWARF debugging information (" + dw.errmsg(-1) + ")";
     return false;
   }
   std::map<std::string, File> files;
@@ -159,32 +246,30 @@ bool write(const std::string& image, const std::string& path,
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
   std::size_t headerSize = 0;
-  while (dwarf_nextcu(dw, offset, &next, &headerSize, nullptr, nullptr,
-                      nullptr) == 0) {
+  while (dw.nextcu(dbg, offset, &next, &headerSize, nullptr, nullptr,
+                   nullptr) == 0) {
     Dwarf_Die cu;
-    if (dwarf_offdie(dw, offset + headerSize, &cu) != nullptr) {
+    if (dw.offdie(dbg, offset + headerSize, &cu) != nullptr) {
       Dwarf_Attribute attr;
-      const char* compDir =
-          dwarf_formstring(dwarf_attr(&cu, DW_AT_comp_dir, &attr));
+      const char* compDir = dw.formstring(dw.attr(&cu, DW_AT_comp_dir, &attr));
       Dwarf_Lines* lines = nullptr;
       std::size_t n = 0;
-      if (dwarf_getsrclines(&cu, &lines, &n) == 0) {
+      if (dw.getsrclines(&cu, &lines, &n) == 0) {
         for (std::size_t i = 0; i + 1 < n; ++i) {
-          Dwarf_Line* row = dwarf_onesrcline(lines, i);
-          Dwarf_Line* after = dwarf_onesrcline(lines, i + 1);
+          Dwarf_Line* row = dw.onesrcline(lines, i);
+          Dwarf_Line* after = dw.onesrcline(lines, i + 1);
           bool endSequence = false;
           Dwarf_Addr from = 0;
           Dwarf_Addr to = 0;
           int line = 0;
           if (row == nullptr || after == nullptr ||
-              dwarf_lineendsequence(row, &endSequence) != 0 || endSequence ||
-              dwarf_lineaddr(row, &from) != 0 ||
-              dwarf_lineaddr(after, &to) != 0 ||
-              dwarf_lineno(row, &line) != 0 || line <= 0) {
+              dw.lineendsequence(row, &endSequence) != 0 || endSequence ||
+              dw.lineaddr(row, &from) != 0 || dw.lineaddr(after, &to) != 0 ||
+              dw.lineno(row, &line) != 0 || line <= 0) {
             continue;
           }
           const std::string src =
-              absolute(dwarf_linesrc(row, nullptr, nullptr), compDir);
+              absolute(dw.linesrc(row, nullptr, nullptr), compDir);
           if (!wanted(src, &cache)) continue;
           std::uint64_t most = 0;
           to = std::min<Dwarf_Addr>(to, from + kMaxRange);
@@ -197,11 +282,11 @@ bool write(const std::string& image, const std::string& path,
         }
       }
       FuncWalk walk{&hits, &files, &cache, compDir};
-      dwarf_getfuncs(&cu, onFunction, &walk, 0);
+      dw.getfuncs(&cu, onFunction, &walk, 0);
     }
     offset = next;
   }
-  dwarf_end(dw);
+  dw.end(dbg);
   ::close(fd);
 
   std::FILE* out = std::fopen(path.c_str(), "w");
