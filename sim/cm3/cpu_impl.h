@@ -125,9 +125,16 @@ class CpuImpl : public Cpu, public BusClient {
   // One instruction (or the entry of an exception due before it).
   void step();
 
-  void haltForDebugger(int signal) {
+  // Halts before the instruction at `at` when it lies in the block charged
+  // last (a breakpoint there, a deadline at the block's start): the rest
+  // of that block is owed to it (credit_).
+  void haltForDebugger(int signal, std::uint32_t at = kNowhere) {
     haltSignal_ = signal;
     stop_ = Stop::Debug;
+    if (at >= charged_.start && at < charged_.end) {
+      credit_.at = at;
+      credit_.end = charged_.end;
+    }
     uc_emu_stop(uc_);
   }
 
@@ -428,6 +435,18 @@ class CpuImpl : public Cpu, public BusClient {
 
   void block(std::uint32_t address, std::uint32_t size);
 
+  // The block at `address` resumes a halt inside a block charged when it
+  // began: what it holds of that block's instructions is not charged
+  // again. True when nothing else is done at its start.
+  [[gnu::noinline]] bool resumeCharged(std::uint32_t address,
+                                       std::uint32_t size);
+
+  // Instructions in [from, to), and the length of the one at `address`.
+  std::uint32_t instructionsIn(std::uint32_t from, std::uint32_t to);
+  std::uint32_t instructionLength(std::uint32_t address) {
+    return (halfword(address) >> 11) >= 0x1D ? 4 : 2;
+  }
+
   // What may happen before a block: the end of a call into the image, an
   // exception taken, the start of a call. True when the block is not run.
   [[gnu::noinline]] bool beforeBlock(std::uint32_t address);
@@ -627,6 +646,25 @@ class CpuImpl : public Cpu, public BusClient {
   std::map<std::uint64_t, uc_hook> watchHooks_;
   bool watchObserved_ = false;
   bool watchHit_ = false;
+  // A watched access was made: the CPU halts at the next block boundary.
+  bool watchPending_ = false;
+  // The block whose instructions were charged last, while it runs: its
+  // instructions are charged when it begins.
+  static constexpr std::uint32_t kNowhere = ~0u;
+  struct Range {
+    std::uint32_t start = kNowhere;
+    std::uint32_t end = 0;
+  };
+  Range charged_;
+  // A halt inside the block charged last: its instructions from `at` to
+  // `end` are charged and have not run. The block that next begins at
+  // `at` runs them without charging them again; a block elsewhere (the
+  // debugger moved the PC) drops them.
+  struct Credit {
+    std::uint32_t at = kNowhere;
+    std::uint32_t end = 0;
+  };
+  Credit credit_;
   gdb::Watchpoint hitWatch_;
   std::uint32_t hitAddress_ = 0;
   std::string faultHalt_;

@@ -54,12 +54,24 @@ constexpr Block kBlocks[] = {
 // instead, and the core halts at its handler's first instruction, as a
 // halting debugger's step does (C1.5, DHCSR.C_STEP with C_MASKINTS clear):
 // running through takes it at the same boundary.
+// Inside a block that was charged whole (halted at a breakpoint there)
+// the boundary is no block's: nothing is taken there when running
+// through, so a step does not take it either.
 void CpuImpl::step() {
-  const std::uint32_t pc = reg(UC_ARM_REG_PC);
-  if ((check_ || scheduler().mayBeDue()) && takeDue(pc)) return;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const bool insideBlock = credit_.at == pc;
+  if (!insideBlock && (check_ || scheduler().mayBeDue()) && takeDue(pc)) {
+    return;
+  }
   stepping_ = true;
   uc_emu_start(uc_, pc | 1, 0, 0, 1);
   stepping_ = false;
+  if (watchPending_ && stop_ == Stop::None) {
+    // The stepped instruction made a watched access.
+    watchPending_ = false;
+    haltSignal_ = kSigTrap;
+    stop_ = Stop::Debug;
+  }
 }
 
 struct CpuImpl::DebugTarget : gdb::Target {
@@ -129,6 +141,8 @@ void CpuImpl::serveDebugger() {
     });
   }
   DebugTarget target(this);
+  const std::uint64_t epoch = epoch_;
+  bool stepped = false;
   for (;;) {
     gdb::StopReason reason;
     reason.signal = haltSignal_;
@@ -136,9 +150,13 @@ void CpuImpl::serveDebugger() {
       reason.watch = &hitWatch_;
       reason.watchAddress = hitAddress_;
     }
+    // A watched access not yet reported (another halt came first) is
+    // reported now.
     watchHit_ = false;
+    watchPending_ = false;
     const gdb::Resume r = gdb_->serveHalted(target, reason);
     if (r == gdb::Resume::Step) {
+      stepped = true;
       step();
       if (stop_ == Stop::End) break;
       // A step may stop at a watchpoint or a fault: that is the reason.
@@ -160,7 +178,9 @@ void CpuImpl::serveDebugger() {
   }
   // The wall clock moved on while halted; paced runs do not catch up.
   run::resumeWallClock();
-  lastBlock_ = ~0u;
+  // The block run last is run again only when nothing changed it: a halt
+  // that only looked leaves the idle loop's sleep where it would be.
+  if (stepped || epoch_ != epoch) lastBlock_ = ~0u;
   ++epoch_;
 }
 
@@ -210,7 +230,8 @@ void CpuImpl::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t,
   CpuImpl* self = static_cast<CpuImpl*>(user);
   if (self->stepping_ || !self->gdb_ || self->stop_ != Stop::None) return;
   if (self->gdb_->isBreakpoint(static_cast<std::uint32_t>(address))) {
-    self->haltForDebugger(kSigTrap);
+    // Before the instruction: the rest of its block is owed to the run.
+    self->haltForDebugger(kSigTrap, static_cast<std::uint32_t>(address));
   }
 }
 
@@ -250,12 +271,16 @@ void CpuImpl::onWatchedAccess(uc_engine*, uc_mem_type type,
   const gdb::Watchpoint* w = self->gdb_->watchHit(
       at, static_cast<std::uint32_t>(size), type == UC_MEM_WRITE);
   if (w == nullptr) return;
-  // The instructions up to the end of the block run (the core reports a
-  // data watchpoint after the access, as the DWT does).
+  // The core reports a data watchpoint after the access, as the DWT does:
+  // the block that made it runs to its end and the CPU halts at the next
+  // boundary. (Stopping the emulator here would end the block at once and
+  // resume at its start: the instructions before the access would run
+  // twice.)
+  if (self->watchHit_) return;  // the first access is the one reported
   self->hitWatch_ = *w;
   self->hitAddress_ = std::max(at, w->address);
   self->watchHit_ = true;
-  self->haltForDebugger(kSigTrap);
+  self->watchPending_ = true;
 }
 
 // Asks the debugger's connection about Ctrl-C at most every 20 ms of
@@ -266,26 +291,32 @@ void CpuImpl::pollDebugger() {
   const std::int64_t ms = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
   if (ms - lastDebuggerPollMs_ < 20) return;
   lastDebuggerPollMs_ = ms;
-  if (gdb_->interruptRequested()) haltForDebugger(kSigInt);
+  // At a deadline, at the start of the block just charged.
+  if (gdb_->interruptRequested()) haltForDebugger(kSigInt, blockStart_);
 }
 
 void CpuImpl::debuggerReset() {
   faultHalt_.clear();
   faultShown_ = false;
+  watchPending_ = false;
+  credit_ = Credit{};
+  charged_ = Range{};
   if (counters_.instructions == 0) {
     // Nothing has run since power-on: the board is in its reset state
     // (and what the run attached at power-on, its inputs, stays).
     resetCpu();
     return;
   }
-  // A power cycle of the board. What the run attached at power-on (an
-  // input file, a scenario) is not attached again.
+  // A power cycle of the board: its time starts again from zero, and the
+  // run's inputs (an input file, a scenario's steps, a time-out) are
+  // attached again from their start, as at power-on.
   const std::vector<std::uint8_t> flash = flash_;
   powerOn();
   // A reset keeps what the flash holds (a debugger's load included).
   std::copy(flash.begin(), flash.end(), flash_.begin());
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   std::fill(blockCounts_.begin(), blockCounts_.end(), 0);
+  run::powerCycled();
   resetCpu();
   run::start(run::realTime(), now());
   planDeadline();

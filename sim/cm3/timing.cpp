@@ -36,7 +36,16 @@ void CpuImpl::reachDeadline() {
 
 void CpuImpl::block(std::uint32_t address, std::uint32_t size) {
   blockStart_ = address;  // where a data access fault is stacked
+  charged_ = Range{};
   if (stop_ != Stop::None) return;
+  if (watchPending_) {
+    // The block that made a watched access has run whole: the halt comes
+    // at the boundary, before anything of this block is done.
+    watchPending_ = false;
+    haltForDebugger(kSigTrap);
+    return;
+  }
+  if (credit_.at != kNowhere && resumeCharged(address, size)) return;
   if ((call_.state != Call::None || check_ || scheduler().mayBeDue()) &&
       beforeBlock(address)) {
     return;
@@ -56,6 +65,7 @@ void CpuImpl::block(std::uint32_t address, std::uint32_t size) {
   const std::uint32_t n = entry & 0x7FFF;
   counters_.instructions += n;
   sinceBase_ += n;
+  charged_ = Range{address, address + size};
   if (timeline::blockHook) timeline::blockHook(address, size, now());
   const std::uint32_t previous = lastBlock_;
   if (address == previous && sameBlockAgain(address, size)) return;
@@ -73,6 +83,43 @@ void CpuImpl::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   watchLoop(address, previous);
+}
+
+// A halt inside a block (a breakpoint, or gdb stepping by breakpoints)
+// stops before an instruction the block's start has charged, and the run
+// resumes there in a block of its own. That block charges only what lies
+// past the instructions owed, and nothing else happens at its start (no
+// exception, no deadline): without the halt it would be no boundary at
+// all. So a run that halts and continues counts the instructions, and so
+// the time, of the run that does not.
+bool CpuImpl::resumeCharged(std::uint32_t address, std::uint32_t size) {
+  const Credit owed = credit_;
+  credit_ = Credit{};
+  if (address != owed.at) return false;  // the debugger moved the PC
+  if (stepping_) {
+    // One of the instructions owed.
+    const std::uint32_t next = address + instructionLength(address);
+    if (next < owed.end) credit_ = Credit{next, owed.end};
+    return true;
+  }
+  const std::uint32_t end = address + size;
+  if (end < owed.end) {
+    credit_ = Credit{end, owed.end};  // the rest is owed to the next block
+  } else if (end > owed.end) {
+    const std::uint32_t more = instructionsIn(owed.end, end);
+    counters_.instructions += more;
+    sinceBase_ += more;
+  }
+  charged_ = Range{address, end};
+  // Halted at a deadline at the scheduler's first block: it starts now.
+  if (address == schedulerStart_) schedulerStarts();
+  return true;
+}
+
+std::uint32_t CpuImpl::instructionsIn(std::uint32_t from, std::uint32_t to) {
+  std::uint32_t n = 0;
+  for (std::uint32_t at = from; at < to; at += instructionLength(at)) ++n;
+  return n;
 }
 
 // What may happen before a block: the end of a call into the image, an

@@ -185,8 +185,13 @@ void startChecks(const CheckOptions& options) {
   }
   k.timeoutSeconds = options.timeoutSeconds;
   watchConsole();
-  if (options.timeoutSeconds < 0) return;
-  const auto at = static_cast<Time>(options.timeoutSeconds * kPicosPerSecond);
+  restartChecks();
+}
+
+void restartChecks() {
+  const double timeoutSeconds = checks().timeoutSeconds;
+  if (timeoutSeconds < 0) return;
+  const auto at = static_cast<Time>(timeoutSeconds * kPicosPerSecond);
   schedule(at, [] {
     const std::string reached = "--timeout " + seconds(now()) + " reached";
     for (std::size_t i = 0; i < allCases().size(); ++i) {

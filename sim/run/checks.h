@@ -98,6 +98,9 @@ struct CheckOptions {
 };
 // Adds the cases of the options and starts watching; run after power-on.
 void startChecks(const CheckOptions& options);
+// After a power cycle of the board (a debugger's reset): the time-out
+// again, counted from it. The cases decided stay decided.
+void restartChecks();
 
 // ---- The end of a run -----------------------------------------------------
 // How the run ended, for the cases it left undecided: they fail ("the run

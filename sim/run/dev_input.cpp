@@ -178,6 +178,33 @@ void startDevInput(const DevInputOptions& options) {
   scheduleFeed(0);
 }
 
+void restartDevInput() {
+  DevInput& in = input();
+  // The feed's event went with the power cycle; a post in flight was cut
+  // short, and its bytes are offered again.
+  in.feeding = false;
+  in.posting = false;
+  struct stat st {};
+  if (in.options.fd >= 0 && ::fstat(in.options.fd, &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    if (::lseek(in.options.fd, 0, SEEK_SET) != 0) {
+      std::fprintf(stderr, "veltor: input: %s; no further input\n",
+                   std::strerror(errno));
+      in.pending.clear();
+      in.eof = true;
+      return;
+    }
+    // A file: from its first byte again.
+    in.pending.clear();
+    in.eof = false;
+  } else if (in.options.fd < 0) {
+    in.pending.clear();  // the simulator's own bytes (a scenario's)
+  }
+  // A pipe or a terminal goes on where it is: what it sent and the link
+  // has not taken is still to come.
+  if (!in.pending.empty() || (!in.eof && in.epollFd < 0)) scheduleFeed(0);
+}
+
 void queueDevInput(const std::string& bytes) {
   DevInput& in = input();
   std::size_t dropped = 0;

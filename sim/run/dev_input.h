@@ -22,6 +22,10 @@ struct DevInputOptions {
 };
 
 void startDevInput(const DevInputOptions& options);
+// After a power cycle of the board (a debugger's reset): a file from its
+// first byte again, a pipe or a terminal from where it is, fed from time
+// zero as at power-on.
+void restartDevInput();
 // Bytes queued for the link by the simulator itself (tests, scenarios).
 void queueDevInput(const std::string& bytes);
 

@@ -18,6 +18,7 @@ namespace {
 
 struct Pacing {
   Time stopAt = kNever;
+  std::function<void()> afterPowerCycle;
   bool realTime = false;
   std::int64_t heldAt = 0;
   std::int64_t lastUnpacedPoll = 0;
@@ -141,10 +142,15 @@ void begin(const RunOptions& options) {
           ? kNever
           : static_cast<Time>(options.stopAtSeconds *
                               static_cast<double>(kPicosPerSecond));
+  state().afterPowerCycle = options.afterPowerCycle;
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+void powerCycled() {
+  if (state().afterPowerCycle) state().afterPowerCycle();
 }
 
 Time stopTime() { return state().stopAt; }

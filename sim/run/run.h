@@ -23,6 +23,11 @@ struct RunOptions {
   // Runs after power-on, before the reset vector: attaches inputs,
   // observers and scenario events.
   std::function<void()> afterPowerOn;
+  // Runs after a debugger has power-cycled the board (`monitor reset`),
+  // before the reset vector: the run's inputs are attached again from
+  // their start, their times counted from the power cycle, as at
+  // power-on. Empty: nothing is attached again.
+  std::function<void()> afterPowerCycle;
   // Runs on the main stack in place of the reset vector (tests that build
   // their own set of tasks); empty: the firmware's ResetISR.
   std::function<void()> boot;
@@ -57,6 +62,10 @@ namespace run {
 // Starts a run: clears the stop state, installs the handlers of SIGINT and
 // SIGTERM, takes the stop time of `options` (none when negative).
 void begin(const RunOptions& options);
+// A debugger has power-cycled the board (its models are at power-on, its
+// time at zero): the run's inputs are attached again
+// (RunOptions::afterPowerCycle).
+void powerCycled();
 Time stopTime();
 // Pacing: paced or not; the wall clock's start matches virtual time
 // `virtualStart`.

@@ -386,13 +386,28 @@ extern "C" int sim_host_main(int argc, char** argv) {
   }
   sim::attachFirmwareStdout();
   const bool vcd = !o.vcdPath.empty();
-  o.run.afterPowerOn = [input, vcd, checked, &o, scenarioIndex] {
-    if (vcd) sim::startVcd();
-    sim::observe::start();
+  // The run's inputs: the link's input, the checks' time-out, the
+  // scenario's steps. Attached at power-on, and again from their start
+  // after each power cycle a debugger makes (`monitor reset`): the PC on
+  // the line is not unplugged by a probe's reset, and the run goes on as
+  // if the board had just been powered on with this command line.
+  const auto attachInputs = [input, checked, &o, scenarioIndex](bool again) {
+    if (again) {
+      sim::restartDevInput();
+      if (checked) sim::restartChecks();
+      if (!scenarios.empty()) sim::restartScenario();
+      return;
+    }
     sim::startDevInput(input);
     if (checked) sim::startChecks(o.checks);
     if (!scenarios.empty()) sim::startScenario(scenarios[scenarioIndex]);
   };
+  o.run.afterPowerOn = [vcd, attachInputs] {
+    if (vcd) sim::startVcd();
+    sim::observe::start();
+    attachInputs(false);
+  };
+  o.run.afterPowerCycle = [attachInputs] { attachInputs(true); };
   sim::RunResult result;
   if (!o.image.path.empty()) {
     std::string error;

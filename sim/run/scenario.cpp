@@ -877,6 +877,19 @@ void startScenario(const Scenario& scenario) {
   onSchedulerStart(atSchedulerStart);
 }
 
+void restartScenario() {
+  Runner& r = runner();
+  if (r.scenario == nullptr) return;
+  // The same case and observers; the steps from the first, once the
+  // scheduler starts again. Events of the earlier steps went with the
+  // power cycle; anything of theirs still about is stale (token).
+  Runner again;
+  again.scenario = r.scenario;
+  again.caseIndex = r.caseIndex;
+  again.token = r.token + 1;
+  r = std::move(again);
+}
+
 int runScenariosApart(std::size_t count, std::size_t* index) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;

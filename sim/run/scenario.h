@@ -103,6 +103,10 @@ bool parseScenario(const std::string& text, const std::string& path,
 // Adds the scenario's case and runs its steps from the scheduler's start.
 // Run after power-on; `scenario` must outlive the run.
 void startScenario(const Scenario& scenario);
+// After a power cycle of the board (a debugger's reset): the steps again
+// from the first, from the scheduler's next start, their times counted
+// from it. The case is the same one: decided, it stays decided.
+void restartScenario();
 
 // Several scenarios run one after the other, each in a process of its own
 // from power-on. In each child this returns -1 with *index set to the

@@ -17,6 +17,17 @@ server, as a board user works through a probe:
              virtual time goes on to the stop time
   signal     SIGTERM to the simulator while the debugger waits: the
              debugger is told the program ended by a signal
+  reset_input  `monitor reset halt` after the link's input has started the
+             trajectory: the input file is fed again from its start, with
+             its times counted from the reset, so the console after the
+             reset is the whole console of a run that never reset; a
+             scenario's steps run again the same way (and it passes after
+             the reset); --gdb without --image is refused
+  watch_time write watchpoints hit and continued (on the kernel's tick
+             count, incremented in the middle of a block, and on stt_line)
+             and breakpoints: each tick counted once, a tick apart; the
+             run's time, instruction count, statistics and console those
+             of the run without a debugger
 """
 import os
 import re
@@ -31,6 +42,8 @@ IMAGE = os.environ["VELTOR_IMAGE"]
 GDB = os.environ.get("GDB", "gdb-multiarch")
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gdb")
 TASKS = {"BlinkLed", "Controller", "NCProcessin", "CommPIC", "IDLE"}
+# The kernel's tick (configTICK_RATE_HZ of the image).
+TICK_S = 0.001
 # Only bounds a run that hangs; no result depends on it.
 HANG_GUARD_S = 300
 
@@ -336,8 +349,136 @@ def case_signal():
         sim.close()
 
 
+def case_watch_time():
+    """A halt for a watchpoint or a breakpoint changes nothing of the run."""
+    with tempfile.TemporaryDirectory() as tmp:
+        start = os.path.join(tmp, "start.txt")
+        with open(start, "wb") as f:
+            f.write(b":010600000118\r\n")
+        common = ["--no-rt", "--stop-at", "3", "--input", start]
+
+        def outputs(name):
+            return ["--stats-json", os.path.join(tmp, name + ".json"),
+                    "--console", os.path.join(tmp, name + ".txt")]
+
+        def read(name):
+            with open(os.path.join(tmp, name), "rb") as f:
+                return f.read()
+
+        # Without a debugger.
+        alone = subprocess.run([VELTOR, "--image", IMAGE] + common + outputs("alone"),
+                               capture_output=True, text=True, timeout=HANG_GUARD_S,
+                               stdin=subprocess.DEVNULL)
+        check(alone.returncode == 0, "run without a debugger", alone.stderr)
+        # The fixed point: the first setpoint of line 5.
+        at_line5 = ["break trj_generateSetpoint if stt_line == 5", "continue",
+                    "monitor time", "delete", "continue"]
+        tick = "'rtos::(anonymous namespace)::tickCount'"
+        sessions = {
+            "breakpoint": at_line5,
+            "watch": ["watch " + tick] + ["continue", "monitor time"] * 3 +
+                     ["delete", "watch stt_line", "continue", "continue", "delete"] +
+                     at_line5,
+        }
+        times = {}
+        for name, commands in sessions.items():
+            sim = Simulator(*(common + outputs(name)))
+            try:
+                out = gdb(sim.port, commands, source_tasks=False)
+                status, _, err = sim.finish()
+                check(status == 0, "simulator status %d" % status, err)
+            finally:
+                sim.close()
+            check("[Inferior 1 (Remote target) exited normally]" in out, "the end", out)
+            times[name] = re.findall(r"^virtual time .*$", out, re.M)
+            if name == "watch":
+                # Each tick counted once: the count goes up by one at each
+                # hit, and the hits are a tick apart.
+                changes = re.findall(r"Old value = (\d+)\s+New value = (\d+)", out)
+                check(changes[:3] == [("0", "1"), ("1", "2"), ("2", "3")] and
+                      changes[3:] == [("0", "1"), ("1", "2")], "values %s" % changes, out)
+                ticks = [float(re.match(r"virtual time ([\d.]+) s", t).group(1))
+                         for t in times[name][:3]]
+                for a, b in zip(ticks, ticks[1:]):
+                    check(abs((b - a) - TICK_S) < TICK_S / 10,
+                          "hits %.9f and %.9f s are not a tick apart" % (a, b), out)
+            # The same run as without a debugger, to the picosecond.
+            check(read(name + ".json") == read("alone.json"),
+                  "statistics of the %s session differ from the run without a debugger"
+                  % name, read(name + ".json").decode())
+            check(read(name + ".txt") == read("alone.txt"),
+                  "console of the %s session" % name, read(name + ".txt").decode())
+        # At the fixed point: the same time and instruction count.
+        check(len(times["breakpoint"]) == 1 and len(times["watch"]) == 4 and
+              times["watch"][3] == times["breakpoint"][0],
+              "time at line 5: %s" % times)
+
+
+def case_reset_input():
+    """A probe's reset does not unplug the PC on the line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        start = os.path.join(tmp, "start.txt")
+        with open(start, "wb") as f:
+            f.write(b":010600000118\r\n")
+        scenario = os.path.join(tmp, "start.yaml")
+        with open(scenario, "w") as f:
+            f.write("steps:\n"
+                    "  - delay: 100ms\n"
+                    "  - write-serial: \":010600000118\\r\\n\"\n"
+                    "  - wait-console: \"CurrLine 3\"\n")
+
+        def console(name):
+            with open(os.path.join(tmp, name), "rb") as f:
+                return f.read().decode()
+
+        for inputs in (["--input", start], ["--scenario", scenario]):
+            common = ["--no-rt", "--stop-at", "1.5"] + inputs
+            alone = subprocess.run(
+                [VELTOR, "--image", IMAGE, "--console", os.path.join(tmp, "alone.txt")] +
+                common, capture_output=True, text=True, timeout=HANG_GUARD_S,
+                stdin=subprocess.DEVNULL)
+            check(alone.returncode == 0, "run without a debugger", alone.stderr)
+            sim = Simulator(*(common + ["--console", os.path.join(tmp, "reset.txt")]))
+            try:
+                out = gdb(sim.port, [
+                    # Well past the input: the trajectory runs.
+                    "break trj_generateSetpoint if stt_line == 3",
+                    "continue",
+                    "delete",
+                    "monitor reset halt",
+                    "monitor time",
+                    "continue",
+                ], source_tasks=False)
+                status, _, err = sim.finish()
+            finally:
+                sim.close()
+            check(status == 0, "simulator status %d" % status, err)
+            check("virtual time 0.000000000000 s, 0 instructions" in out, "time after reset",
+                  out)
+            # The stop time, or the scenario passed (which ends the run).
+            check("[Inferior 1 (Remote target) exited normally]" in out or
+                  inputs[0] == "--scenario", "the end", out)
+            once, twice = console("alone.txt"), console("reset.txt")
+            check("start program" in once and "CurrLine 3" in once,
+                  "the input starts the trajectory", once)
+            # Up to the reset: the run's console so far, the trajectory
+            # started; after it, the whole run again, to its stop time
+            # counted from the reset.
+            before = twice[:len(twice) - len(once)]
+            check(twice.endswith(once) and once.startswith(before) and
+                  "start program" in before and "CurrLine 2" in before,
+                  "console with a reset %s\nwithout %s" % (inputs, once), twice)
+    # The built-in firmware's CPU has no debugger to reset it.
+    host = subprocess.run([VELTOR, "--gdb", "0", "--no-rt", "--stop-at", "0.1"],
+                          capture_output=True, text=True, timeout=HANG_GUARD_S,
+                          stdin=subprocess.DEVNULL)
+    check(host.returncode == 2 and "--gdb and --no-semihosting need --image" in host.stderr,
+          "--gdb without --image: status %d" % host.returncode, host.stderr)
+
+
 CASES = {"reset": case_reset, "board": case_board, "peripheral": case_peripheral,
-         "fault": case_fault, "flood": case_flood, "signal": case_signal}
+         "fault": case_fault, "flood": case_flood, "signal": case_signal,
+         "reset_input": case_reset_input, "watch_time": case_watch_time}
 
 
 def main():
