@@ -22,7 +22,8 @@ server, as a board user works through a probe:
              its times counted from the reset, so the console after the
              reset is the whole console of a run that never reset; a
              scenario's steps run again the same way (and it passes after
-             the reset); --gdb without --image is refused
+             the reset), and a check's time-out too; --gdb without --image
+             is refused
   watch_time write watchpoints hit and continued (on the kernel's tick
              count, incremented in the middle of a block, and on stt_line)
              and breakpoints: each tick counted once, a tick apart; the
@@ -431,13 +432,19 @@ def case_reset_input():
             with open(os.path.join(tmp, name), "rb") as f:
                 return f.read().decode()
 
-        for inputs in (["--input", start], ["--scenario", scenario]):
+        # The input file; a scenario (which passes, and so ends the run, at
+        # "CurrLine 3"); a check whose time-out (counted from the reset
+        # too) comes first.
+        variants = [(["--input", start], 0),
+                    (["--scenario", scenario], 0),
+                    (["--input", start, "--expect-text", "CurrLine 9", "--timeout", "1.2"], 4)]
+        for inputs, expected in variants:
             common = ["--no-rt", "--stop-at", "1.5"] + inputs
             alone = subprocess.run(
                 [VELTOR, "--image", IMAGE, "--console", os.path.join(tmp, "alone.txt")] +
                 common, capture_output=True, text=True, timeout=HANG_GUARD_S,
                 stdin=subprocess.DEVNULL)
-            check(alone.returncode == 0, "run without a debugger", alone.stderr)
+            check(alone.returncode == expected, "run without a debugger", alone.stderr)
             sim = Simulator(*(common + ["--console", os.path.join(tmp, "reset.txt")]))
             try:
                 out = gdb(sim.port, [
@@ -452,12 +459,15 @@ def case_reset_input():
                 status, _, err = sim.finish()
             finally:
                 sim.close()
-            check(status == 0, "simulator status %d" % status, err)
+            check(status == expected, "simulator status %d" % status, err)
             check("virtual time 0.000000000000 s, 0 instructions" in out, "time after reset",
                   out)
-            # The stop time, or the scenario passed (which ends the run).
             check("[Inferior 1 (Remote target) exited normally]" in out or
-                  inputs[0] == "--scenario", "the end", out)
+                  len(inputs) > 2 or inputs[0] == "--scenario", "the end", out)
+            if expected != 0:
+                failure = [l for l in alone.stderr.splitlines() if "--timeout" in l]
+                check(failure and failure[0] in err, "the time-out's failure %s" % failure,
+                      err)
             once, twice = console("alone.txt"), console("reset.txt")
             check("start program" in once and "CurrLine 3" in once,
                   "the input starts the trajectory", once)
