@@ -672,6 +672,7 @@ class CpuImpl : public Cpu, public BusClient {
   bool debuggerAccess_ = false;
   bool debuggerMissed_ = false;
   bool stepping_ = false;
+  bool stepRan_ = false;  // the stepped instruction's block has begun
   bool schedulerStartSeen_ = false;
   std::int64_t lastDebuggerPollMs_ = 0;
   bool semihosting_ = true;

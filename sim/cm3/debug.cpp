@@ -64,6 +64,7 @@ void CpuImpl::step() {
     return;
   }
   stepping_ = true;
+  stepRan_ = false;
   uc_emu_start(uc_, pc | 1, 0, 0, 1);
   stepping_ = false;
   if (watchPending_ && stop_ == Stop::None) {

@@ -35,6 +35,13 @@ void CpuImpl::reachDeadline() {
 }
 
 void CpuImpl::block(std::uint32_t address, std::uint32_t size) {
+  if (stepping_) {
+    // A step that ends a block reaches the next one's start before the
+    // emulator stops: nothing of that block runs, and its start comes
+    // again when the run goes on.
+    if (stepRan_) return;
+    stepRan_ = true;
+  }
   blockStart_ = address;  // where a data access fault is stacked
   charged_ = Range{};
   if (stop_ != Stop::None) return;

@@ -26,10 +26,11 @@ server, as a board user works through a probe:
              is refused
   watch_time write watchpoints hit and continued (on the kernel's tick
              count, incremented in the middle of a block, and on stt_line)
-             and breakpoints: each tick counted once, a tick apart; the
-             run's time, instruction count, statistics and console those
-             of the run without a debugger
+             and breakpoints, and single steps: each tick counted once, a
+             tick apart; the run's time, instruction count, statistics and
+             console those of the run without a debugger
 """
+import json
 import os
 import re
 import signal
@@ -409,6 +410,33 @@ def case_watch_time():
                   % name, read(name + ".json").decode())
             check(read(name + ".txt") == read("alone.txt"),
                   "console of the %s session" % name, read(name + ".txt").decode())
+        # Single steps (a bare `s`, which gdb does not send) through the
+        # kernel's tick, across blocks and branches, then on to the end.
+        sim = Simulator(*(common + outputs("steps")))
+        try:
+            rsp = Rsp(sim.port)
+            tick_function = symbol("xTaskIncrementTick")
+            for packet in ("Z1,%x,2" % tick_function, "c", "z1,%x,2" % tick_function):
+                rsp.send(packet)
+                check(rsp.reply() in ("OK", "T05thread:1;"), "reply to " + packet)
+            for _ in range(40):
+                rsp.send("s")
+                check(rsp.reply().startswith("T05"), "a step")
+            rsp.send("c")
+            check(rsp.reply() == "W00", "the end")
+            status, _, err = sim.finish()
+            check(status == 0, "simulator status %d" % status, err)
+        finally:
+            sim.close()
+        # The timeline does not watch a stepped instruction for a change of
+        # the interrupt mask (it looks at whole blocks): the longest masked
+        # time is left out.
+        def unmasked(name):
+            figures = json.loads(read(name))
+            return {k: v for k, v in figures.items() if not k.startswith("longest_masked")}
+        check(unmasked("steps.json") == unmasked("alone.json"),
+              "statistics of the stepping session differ from the run without a debugger",
+              read("steps.json").decode())
         # At the fixed point: the same time and instruction count.
         check(len(times["breakpoint"]) == 1 and len(times["watch"]) == 4 and
               times["watch"][3] == times["breakpoint"][0],
