@@ -156,7 +156,11 @@ RunResult CpuImpl::run(const RunOptions& options) {
       continue;
     }
     std::uint32_t pc = reg(UC_ARM_REG_PC);
-    const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
+    // A breakpoint is an exit, where unicorn does not start: resumed there,
+    // its instruction runs alone first.
+    const uc_err err = !breakpoints_.empty() && isBreakpoint(pc)
+                           ? step()
+                           : uc_emu_start(uc_, pc | 1, 0, 0, 0);
     if (stop_ == Stop::End || stop_ == Stop::Debug) continue;
     if (stop_ == Stop::Fault) {
       stop_ = Stop::None;
@@ -183,6 +187,9 @@ RunResult CpuImpl::run(const RunOptions& options) {
       halt(where);  // a debugger looks first
       continue;
     }
+    // At an exit: the core halts before the breakpoint's instruction.
+    pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (!breakpoints_.empty() && isBreakpoint(pc)) haltAtBreakpoint(pc);
   }
   tellDebuggerTheEnd();
   run::finish();

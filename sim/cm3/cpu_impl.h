@@ -122,8 +122,11 @@ class CpuImpl : public Cpu, public BusClient {
   // The CPU is halted: virtual time stands still while the debugger looks.
   void serveDebugger();
 
-  // One instruction (or the entry of an exception due before it).
-  void step();
+  // One instruction (or the entry of an exception due before it): the
+  // next instruction's address is the exit (exact inside an IT block, where
+  // unicorn's instruction count stops only at the block's end), and a count
+  // of one stops a branch or an exception entry at its first instruction.
+  uc_err step();
 
   // Halts before the instruction at `at` when it lies in the block charged
   // last (a breakpoint there, a deadline at the block's start): the rest
@@ -138,10 +141,17 @@ class CpuImpl : public Cpu, public BusClient {
     uc_emu_stop(uc_);
   }
 
+  // Breakpoints are unicorn's exits: its translator ends a block before
+  // an exit address, inside an IT block too, with the IT state kept, so the
+  // core halts before the instruction with the state of running through.
   void breakpointChanged(std::uint32_t address, bool inserted);
-
-  static void onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t,
-                           void* user);
+  bool isBreakpoint(std::uint32_t pc) const {
+    return std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc);
+  }
+  // unicorn's exits: the breakpoints, or none (`until` then applies).
+  void useBreakpointExits();
+  // The run reached the breakpoint at `at` (an exit).
+  void haltAtBreakpoint(std::uint32_t at);
 
   // Asks the debugger's connection about Ctrl-C at most every 20 ms of
   // wall time.
@@ -490,7 +500,7 @@ class CpuImpl : public Cpu, public BusClient {
 
   // Nothing may break into the loop but what comes at the deadline.
   bool mayWatch() {
-    return !stepping_ && breakpointHooks_.empty() && !check_ &&
+    return !stepping_ && breakpoints_.empty() && !check_ &&
            call_.state == Call::None && !scheduler().mayBeDue();
   }
 
@@ -639,7 +649,8 @@ class CpuImpl : public Cpu, public BusClient {
   ElfImage elf_;
   View view_{this};
   std::unique_ptr<gdb::Server> gdb_;
-  std::map<std::uint32_t, uc_hook> breakpointHooks_;
+  // The debugger's breakpoints (sorted, Thumb bit clear).
+  std::vector<std::uint32_t> breakpoints_;
   int haltSignal_ = kSigTrap;
   // The debugger's watchpoints as unicorn hooks; the one that stopped the
   // CPU; the fault it halted at before the run ends; its accesses.

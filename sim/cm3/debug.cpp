@@ -57,22 +57,32 @@ constexpr Block kBlocks[] = {
 // Inside a block that was charged whole (halted at a breakpoint there)
 // the boundary is no block's: nothing is taken there when running
 // through, so a step does not take it either.
-void CpuImpl::step() {
+// The next instruction's address is an exit for the step: unicorn's
+// instruction count stops only at the end of an IT block, an exit inside
+// one too, with the IT state kept. A branch, or an exception the
+// instruction raises, ends the step by the count.
+uc_err CpuImpl::step() {
   const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   const bool insideBlock = credit_.at == pc;
   if (!insideBlock && (check_ || scheduler().mayBeDue()) && takeDue(pc)) {
-    return;
+    return UC_ERR_OK;
   }
+  const std::uint64_t next = pc + instructionLength(pc);
+  uc_ctl_exits_enable(uc_);
+  uc_ctl_set_exits(uc_, &next, 1);
+  uc_ctl_flush_tlb(uc_);  // blocks translated without the exit or the count
   stepping_ = true;
   stepRan_ = false;
-  uc_emu_start(uc_, pc | 1, 0, 0, 1);
+  const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 1);
   stepping_ = false;
+  useBreakpointExits();
   if (watchPending_ && stop_ == Stop::None) {
     // The stepped instruction made a watched access.
     watchPending_ = false;
     haltSignal_ = kSigTrap;
     stop_ = Stop::Debug;
   }
+  return err;
 }
 
 struct CpuImpl::DebugTarget : gdb::Target {
@@ -211,29 +221,76 @@ void CpuImpl::tellDebuggerTheEnd() {
 
 void CpuImpl::breakpointChanged(std::uint32_t address, bool inserted) {
   address &= ~1u;
-  auto it = breakpointHooks_.find(address);
-  if (inserted && it == breakpointHooks_.end()) {
-    uc_hook h = 0;
-    if (uc_hook_add(uc_, &h, UC_HOOK_CODE,
-                    reinterpret_cast<void*>(&CpuImpl::onBreakpoint), this,
-                    address, address) == UC_ERR_OK) {
-      breakpointHooks_[address] = h;
-    }
-  } else if (!inserted && it != breakpointHooks_.end()) {
-    uc_hook_del(uc_, it->second);
-    breakpointHooks_.erase(it);
+  const auto it =
+      std::lower_bound(breakpoints_.begin(), breakpoints_.end(), address);
+  const bool present = it != breakpoints_.end() && *it == address;
+  if (inserted && !present) {
+    breakpoints_.insert(it, address);
+  } else if (!inserted && present) {
+    breakpoints_.erase(it);
+  } else {
+    return;
   }
-  uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + 4);
+  useBreakpointExits();
 }
 
-void CpuImpl::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t,
-                           void* user) {
-  CpuImpl* self = static_cast<CpuImpl*>(user);
-  if (self->stepping_ || !self->gdb_ || self->stop_ != Stop::None) return;
-  if (self->gdb_->isBreakpoint(static_cast<std::uint32_t>(address))) {
-    // Before the instruction: the rest of its block is owed to the run.
-    self->haltForDebugger(kSigTrap, static_cast<std::uint32_t>(address));
+// unicorn looks at the exits when it translates: the code translated
+// with others is dropped.
+void CpuImpl::useBreakpointExits() {
+  if (breakpoints_.empty()) {
+    uc_ctl_exits_disable(uc_);
+  } else {
+    std::vector<std::uint64_t> exits(breakpoints_.begin(), breakpoints_.end());
+    uc_ctl_exits_enable(uc_);
+    uc_ctl_set_exits(uc_, exits.data(), exits.size());
   }
+  uc_ctl_flush_tlb(uc_);
+}
+
+// The run reached the exit of the breakpoint at `at`. unicorn ended the
+// block before it where a run without the breakpoint goes on, or the
+// block beginning at it was not begun: the block that run translates
+// there is charged as that run charges it (an exception taken, a deadline
+// met at its start), and its instructions from `at` on are owed to the
+// run (credit_). Continued, the session counts the instructions, takes
+// exceptions and meets deadlines where the run without a debugger does.
+void CpuImpl::haltAtBreakpoint(std::uint32_t at) {
+  if (credit_.at == at) {
+    // Still in a block an earlier halt left owing (gdb steps by
+    // breakpoints): charged already.
+    haltForDebugger(kSigTrap);
+    return;
+  }
+  uc_tb tb{};
+  uc_ctl_exits_disable(uc_);
+  const bool cut =
+      charged_.start != kNowhere && charged_.end == at &&
+      uc_ctl_request_cache(uc_, static_cast<std::uint64_t>(charged_.start),
+                           &tb) == UC_ERR_OK &&
+      tb.pc + tb.size > at;
+  const bool begins =
+      !cut && uc_ctl_request_cache(uc_, static_cast<std::uint64_t>(at), &tb) ==
+                  UC_ERR_OK;
+  useBreakpointExits();
+  if (cut) {
+    // The rest of the block the exit cut short.
+    const auto end = static_cast<std::uint32_t>(tb.pc + tb.size);
+    const std::uint32_t more = instructionsIn(at, end);
+    counters_.instructions += more;
+    sinceBase_ += more;
+    charged_.end = end;
+    // The deadline that run meets at the block's start, charged whole.
+    if (sinceBase_ >= deadlineCycles_) {
+      reachDeadline();
+      if (stop_ == Stop::End) return;
+    }
+  } else if (begins && tb.size != 0) {
+    block(at, tb.size);
+    // An exception taken there (the halt comes when it returns), or the
+    // run halted or ended at a deadline.
+    if (stop_ != Stop::None || (reg(UC_ARM_REG_PC) & ~1u) != at) return;
+  }
+  haltForDebugger(kSigTrap, at);
 }
 
 // A watchpoint is a memory hook on its range (the data watchpoint unit's

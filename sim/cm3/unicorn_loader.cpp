@@ -12,6 +12,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -112,6 +113,17 @@ uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
     const std::uint64_t begin = va_arg(args, std::uint64_t);
     const std::uint64_t end = va_arg(args, std::uint64_t);
     err = real(uc, control, begin, end);
+  } else if (write && type == UC_CTL_UC_USE_EXITS && count == 1) {
+    const int on = va_arg(args, int);
+    err = real(uc, control, on);
+  } else if (write && type == UC_CTL_UC_EXITS && count == 2) {
+    std::uint64_t* exits = va_arg(args, std::uint64_t*);
+    const std::size_t n = va_arg(args, std::size_t);
+    err = real(uc, control, exits, n);
+  } else if (type == UC_CTL_TB_REQUEST_CACHE && count == 2) {
+    const std::uint64_t address = va_arg(args, std::uint64_t);
+    uc_tb* tb = va_arg(args, uc_tb*);
+    err = real(uc, control, address, tb);
   } else if (count == 0) {
     err = real(uc, control);
   }
