@@ -19,22 +19,13 @@ void Scheduler::setClock(std::uint32_t hz) {
 
 EventId Scheduler::schedule(Time when, Action&& action) {
   const Time at = std::max(when, now());
-  std::uint32_t slot;
-  if (!freeSlots_.empty()) {
-    slot = freeSlots_.back();
-    freeSlots_.pop_back();
-  } else {
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  slots_[slot] = std::move(action);
   const EventId id = ++lastId_;
   // After every event due at the same time or earlier: ties run in the
   // order of scheduling.
-  queue_.push_back(Entry{at, id, slot});
-  std::size_t i = queue_.size() - 1;
-  for (; i > 0 && queue_[i - 1].when <= at; --i) queue_[i] = queue_[i - 1];
-  queue_[i] = Entry{at, id, slot};
+  std::size_t i = queue_.size();
+  while (i > 0 && queue_[i - 1].when <= at) --i;
+  queue_.emplace(queue_.begin() + static_cast<std::ptrdiff_t>(i), at, id,
+                 std::move(action));
   if (at < next_) next_ = at;
   return id;
 }
@@ -43,30 +34,23 @@ void Scheduler::cancel(EventId id) {
   // Most often the one cancelled is among the next few.
   for (std::size_t i = queue_.size(); i > 0; --i) {
     if (queue_[i - 1].id != id) continue;
-    releaseSlot(queue_[i - 1].slot);
-    for (; i < queue_.size(); ++i) queue_[i - 1] = queue_[i];
-    queue_.pop_back();
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i - 1));
     next_ = queue_.empty() ? kNever : queue_.back().when;
     return;
   }
 }
 
-void Scheduler::releaseSlot(std::uint32_t slot) {
-  slots_[slot].reset();
-  freeSlots_.push_back(slot);
-}
-
 void Scheduler::runDue() {
   while (next_ <= cpuTime_) {
-    const Entry top = queue_.back();
+    const Time when = queue_.back().when;
+    Action action = std::move(queue_.back().action);
     queue_.pop_back();
     next_ = queue_.empty() ? kNever : queue_.back().when;
     const bool outer = !inEvent_;
     const Time saved = eventNow_;
     inEvent_ = true;
-    eventNow_ = top.when;
-    slots_[top.slot]();
-    releaseSlot(top.slot);
+    eventNow_ = when;
+    action();
     eventNow_ = saved;
     if (outer) inEvent_ = false;
   }
@@ -78,7 +62,6 @@ void Scheduler::reset() {
   inEvent_ = false;
   flag_ = false;
   next_ = kNever;
-  for (const Entry& e : queue_) releaseSlot(e.slot);
   queue_.clear();
 }
 

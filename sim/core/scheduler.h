@@ -9,7 +9,7 @@
 #define VELTOR_SIM_SCHEDULER_H
 
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "sim/core/sim.h"
@@ -21,7 +21,10 @@ constexpr Time kNever = ~Time(0);
 
 class Scheduler {
  public:
-  Scheduler() { setClock(4'000'000); }
+  Scheduler() {
+    setClock(4'000'000);
+    queue_.reserve(kQueueReserved);
+  }
   // The time a model sees: inside an event its own time, else the CPU's.
   Time now() const { return inEvent_ ? eventNow_ : cpuTime_; }
   Time cpuTime() const { return cpuTime_; }
@@ -63,33 +66,32 @@ class Scheduler {
 
  private:
   struct Entry {
+    Entry(Time w, EventId i, Action&& a)
+        : when(w), id(i), action(std::move(a)) {}
     Time when;
     EventId id;
-    std::uint32_t slot;  // where its action is kept
+    Action action;
   };
   // Sets the clock and its table of cycle times, raising no flag.
   void setClock(std::uint32_t hz);
-  // Drops a slot's action and gives the slot back.
-  void releaseSlot(std::uint32_t slot);
 
   Time cpuTime_ = 0;
   Time eventNow_ = 0;
   bool inEvent_ = false;
   bool flag_ = false;
   static constexpr std::uint32_t kCyclesLookedUp = 64;
+  static constexpr std::size_t kQueueReserved = 16;
   std::uint32_t coreHz_ = 0;
   Time cyclePicos_[kCyclesLookedUp] = {};
   Time next_ = kNever;
   EventId lastId_ = 0;
-  // Pending events, latest first: the next one to run is at the back.
-  // Only a few are pending at a time (a character on each wire, the
-  // tick, a timeout), so a new one is moved into place from the back, the
-  // next one is taken off the end and a cancelled one is taken out at once.
+  // Pending events with their actions, latest first: the next one to run is
+  // at the back. Only a few are pending at a time (a character on each
+  // wire, the tick, a timeout), so a new one is moved into place from the
+  // back, the next one is taken off the end and a cancelled one is taken
+  // out at once. An event's action is moved out before it runs, so that it
+  // may schedule and cancel others.
   std::vector<Entry> queue_;
-  // The actions, each where it was put until its event has run (an action
-  // runs in place while it schedules others), and the free places.
-  std::deque<Action> slots_;
-  std::vector<std::uint32_t> freeSlots_;
 };
 
 inline Scheduler& scheduler() { return Single<Scheduler>::get(); }
