@@ -35,6 +35,60 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// A task switch on x86-64 is a switch of stacks, with no call into the C
+// library: the registers the calling convention keeps across a call are
+// pushed on the stack being left, its stack pointer saved, the other
+// stack's loaded and its registers popped; `ret` resumes the other context
+// where it left (or at the trampoline that starts a new one, its Context in
+// r12). _setjmp/_longjmp, elsewhere, cost a C library's walk of the
+// thread's clean-up handlers at every switch.
+#if defined(__x86_64__) && defined(__linux__)
+#define VELTOR_STACK_SWITCH 1
+extern "C" {
+[[gnu::visibility("hidden")]] void veltor_switch_stack(void** save, void* load);
+[[gnu::visibility("hidden")]] void veltor_context_trampoline();
+}
+asm(R"(
+  .text
+  .p2align 4
+  .globl veltor_switch_stack
+  .hidden veltor_switch_stack
+  .type veltor_switch_stack, @function
+veltor_switch_stack:
+  .cfi_startproc
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size veltor_switch_stack, .-veltor_switch_stack
+
+  .p2align 4
+  .globl veltor_context_trampoline
+  .hidden veltor_context_trampoline
+  .type veltor_context_trampoline, @function
+veltor_context_trampoline:
+  .cfi_startproc
+  .cfi_undefined rip
+  movq %r12, %rdi
+  call veltor_context_start
+  ud2
+  .cfi_endproc
+  .size veltor_context_trampoline, .-veltor_context_trampoline
+)");
+#endif
+
 namespace sim {
 namespace {
 
@@ -47,12 +101,18 @@ constexpr int kProducerPriority = 0xF0;
 constexpr std::uint32_t kExceptionEntryCycles = 12;
 
 struct Context {
+#ifdef VELTOR_STACK_SWITCH
+  // Where the context's stack pointer was left: its callee-saved registers
+  // and the address it resumes at are on its stack, below it.
+  void* sp = nullptr;
+#else
   // A context starts from `uc` (made once) and afterwards switches with
   // _setjmp/_longjmp, which leave the signal mask alone: no system call per
   // task switch.
   ucontext_t uc;
   jmp_buf jb;
   bool started = false;
+#endif
   void* stack = nullptr;
   std::size_t stackSize = 0;
   const void* asanBottom = nullptr;
@@ -152,10 +212,7 @@ void takeDueExceptions() {
 
 // ---- Contexts
 
-void contextEntry(unsigned hi, unsigned lo) {
-  const std::uintptr_t p =
-      (static_cast<std::uintptr_t>(hi) << 32) | static_cast<std::uintptr_t>(lo);
-  Context* ctx = reinterpret_cast<Context*>(p);
+void startContext(Context* ctx) {
 #ifdef VELTOR_ASAN
   const void* fromBottom = nullptr;
   std::size_t fromSize = 0;
@@ -169,7 +226,18 @@ void contextEntry(unsigned hi, unsigned lo) {
   sim_firmware_halted("a task function that returned");
 }
 
+#ifndef VELTOR_STACK_SWITCH
+void contextEntry(unsigned hi, unsigned lo) {
+  const std::uintptr_t p =
+      (static_cast<std::uintptr_t>(hi) << 32) | static_cast<std::uintptr_t>(lo);
+  startContext(reinterpret_cast<Context*>(p));
+}
+#endif
+
 void jumpTo(Context* from, Context* to) {
+#ifdef VELTOR_STACK_SWITCH
+  veltor_switch_stack(&from->sp, to->sp);
+#else
   if (_setjmp(from->jb) == 0) {
     if (!to->started) {
       to->started = true;
@@ -177,13 +245,16 @@ void jumpTo(Context* from, Context* to) {
     }
     _longjmp(to->jb, 1);
   }
+#endif
 }
 
 void switchContext(Context* to) {
   HostCpu& c = cpu();
   Context* from = c.running;
   if (from == to) return;
+#ifndef VELTOR_STACK_SWITCH
   from->started = true;
+#endif
   c.running = to;
   timeline::switched(scheduler().cpuTime());
 #ifdef VELTOR_ASAN
@@ -231,9 +302,12 @@ void takeDue() {
       c.result.end = RunEnd::Interrupted;
     }
     if (c.stopRequested && c.firmwareRunning) leaveFirmware();
-    const std::uint64_t wraps = sysTick().wraps();
-    s.runDue();
-    if (sysTick().wraps() != wraps) run::atTick(s.cpuTime());
+    if (s.cpuTime() >= s.nextDeadline()) {
+      const SysTickTimer& tick = sysTick();
+      const std::uint64_t wraps = tick.wraps();
+      s.runDue();
+      if (tick.wraps() != wraps) run::atTick(s.cpuTime());
+    }
     takeDueExceptions();
     // Whatever raised the flag until now has had its look: every event
     // due has run and every exception that may be taken has been.
@@ -295,6 +369,23 @@ ContextId createContext(void (*entry)(void*), void* parameter) {
   }
   ctx->asanBottom = ctx->stack;
   ctx->asanSize = ctx->stackSize;
+#ifdef VELTOR_STACK_SWITCH
+  // The frame veltor_switch_stack pops: r15, r14, r13, r12 (the context),
+  // rbx, rbp, then the trampoline as the return address, which leaves the
+  // stack 16-byte aligned for its call.
+  auto* top = reinterpret_cast<std::uintptr_t*>(
+      (reinterpret_cast<std::uintptr_t>(ctx->stack) + ctx->stackSize) &
+      ~std::uintptr_t{15});
+  std::uintptr_t* frame = top - 7;
+  frame[0] = 0;
+  frame[1] = 0;
+  frame[2] = 0;
+  frame[3] = reinterpret_cast<std::uintptr_t>(ctx);
+  frame[4] = 0;
+  frame[5] = 0;
+  frame[6] = reinterpret_cast<std::uintptr_t>(&veltor_context_trampoline);
+  ctx->sp = frame;
+#else
   getcontext(&ctx->uc);
   ctx->uc.uc_stack.ss_sp = ctx->stack;
   ctx->uc.uc_stack.ss_size = ctx->stackSize;
@@ -303,6 +394,7 @@ ContextId createContext(void (*entry)(void*), void* parameter) {
   makecontext(&ctx->uc, reinterpret_cast<void (*)()>(contextEntry), 2,
               static_cast<unsigned>(p >> 32),
               static_cast<unsigned>(p & 0xFFFFFFFFu));
+#endif
   c.contexts.push_back(ctx);
   return static_cast<ContextId>(c.contexts.size() - 1);
 }
@@ -320,17 +412,44 @@ ContextId runningContext() {
   return ~ContextId(0);
 }
 
+namespace {
+
+// BASEPRI went down: what it held back is taken now. Inside a handler only
+// an event that is due, a stop or an exception that may now preempt has
+// anything to do (the flag alone, raised by the exception the handler
+// pended, is looked at when the handler returns); in thread mode the flag
+// also says the kernel's current task may have changed.
+[[gnu::noinline]] void takeIfPreempting() {
+  if (nvic().nextToTake(executionPriority()) != 0) takeDue();
+}
+
+// Only tail calls: nothing to save when nothing is held back.
+[[gnu::noinline]] void maskLowered() {
+  const Scheduler& s = scheduler();
+  const bool due = handling() ? s.cpuTime() >= s.nextDeadline() : s.mayBeDue();
+  if (due || run::stopSignal) {
+    takeDue();
+  } else if (nvic().anyReady()) {
+    takeIfPreempting();
+  }
+}
+
+// Out of line, so that a change of the mask with nobody listening saves
+// and restores no registers.
+[[gnu::noinline]] void tellMask(bool masked) {
+  timeline::mask(masked, scheduler().cpuTime());
+}
+
+}  // namespace
+
 void setBasePri(std::uint32_t value) {
   HostCpu& c = cpu();
-  const bool lowered = value == 0 || (c.basePri != 0 && value > c.basePri);
+  const std::uint32_t before = c.basePri;
   c.basePri = value & 0xF8;
-  timeline::mask(c.basePri != 0, scheduler().cpuTime());
-  // Interrupts held back by the mask are taken as soon as it drops.
-  if (lowered &&
-      (scheduler().mayBeDue() || run::stopSignal ||
-       (nvic().anyReady() && nvic().nextToTake(executionPriority()) != 0))) {
-    takeDue();
-  }
+  if (timeline::on) tellMask(c.basePri != 0);
+  // Interrupts held back by the mask are taken as soon as it drops; raising
+  // it (entering a critical section) has nothing more to do.
+  if (value == 0 || (before != 0 && value > before)) maskLowered();
 }
 
 std::uint32_t basePri() { return cpu().basePri; }
@@ -450,6 +569,14 @@ void runAsInterrupt(const std::function<void()>& action) {
 }  // namespace sim
 
 extern "C" {
+
+#ifdef VELTOR_STACK_SWITCH
+// Called by the trampoline on a new context's own stack.
+[[gnu::used, gnu::visibility("hidden")]] void veltor_context_start(
+    void* context) {
+  sim::startContext(static_cast<sim::Context*>(context));
+}
+#endif
 
 // The register accessors of the host build: one lookup of the host
 // object's block, the access's cost, then the model.
