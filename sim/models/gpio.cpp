@@ -4,6 +4,7 @@
 #include <string>
 
 #include "LPC17xx.h"
+#include "sim/host/cpu.h"
 #include "sim/models/models.h"
 #include "sim/models/pincon.h"
 #include "sim/models/registers.h"
@@ -64,10 +65,13 @@ void Gpio0::refresh() {
   const std::uint32_t changed = now ^ levels_;
   levels_ = now;
   if (changed == 0) return;
-  for (unsigned pin = 0; pin < 32; ++pin) {
-    if (!((changed >> pin) & 1u)) continue;
+  // The pins that changed, lowest first; a pin's name is made only for
+  // someone watching the signals (the waveforms).
+  const bool watched = hasSignalObservers();
+  for (std::uint32_t rest = changed; rest != 0; rest &= rest - 1) {
+    const auto pin = static_cast<unsigned>(__builtin_ctz(rest));
     const std::uint32_t level = (now >> pin) & 1u;
-    signalChanged("P0." + std::to_string(pin), level);
+    if (watched) signalChanged("P0." + std::to_string(pin), level);
     if (pin == kLedPin) logf("LED2 (P0.22) %s", level ? "on" : "off");
   }
 }
