@@ -60,8 +60,9 @@ std::uint32_t Gpio0::computeLevels() const {
   return ((dir_ & latch_) | (~dir_ & driven_ & drivenLevel_) | inputs) & kPins;
 }
 
-void Gpio0::refresh() {
-  const std::uint32_t now = computeLevels();
+void Gpio0::refresh() { settle(computeLevels()); }
+
+void Gpio0::settle(std::uint32_t now) {
   const std::uint32_t changed = now ^ levels_;
   levels_ = now;
   if (changed == 0) return;
@@ -143,7 +144,14 @@ void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     default:
       return;
   }
-  refresh();
+  if ((offset & ~3u) == kFIODIR) {
+    refresh();
+  } else {
+    // Only the output latch changed: the outputs follow it, and every
+    // input keeps the level last computed (its pull, its driver and its
+    // kept level are as they were).
+    settle(((dir_ & latch_) | (levels_ & ~dir_)) & kPins);
+  }
 }
 
 Gpio0& gpio0() {

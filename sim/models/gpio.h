@@ -50,6 +50,8 @@ class Gpio0 : public Device {
  private:
   std::uint32_t readWord(std::uint32_t offset) const;
   std::uint32_t computeLevels() const;
+  // Takes `now` as the pin levels and reports what changed.
+  void settle(std::uint32_t now);
   bool powered();
 
   std::uint32_t dir_ = 0;

@@ -89,6 +89,29 @@ TEST_F(Pins, InputsFollowWhatDrivesThemOrElseTheirPull) {
   EXPECT_EQ(changesOf("P0.5").size(), 4u);
 }
 
+// Writes of the output latch move the outputs only: each input keeps what
+// drives it, its pull, or the level a repeater keeps; the latch written for
+// an input shows once the pin is an output.
+TEST_F(Pins, LatchWritesMoveOnlyTheOutputs) {
+  Gpio0& port = sim::gpio0();
+  LPC_PINCON->PINMODE0 = (3u << 2) | (1u << 4);  // P0.1 down, P0.2 repeater
+  port.driveInput(2, false);
+  port.releaseInput(2);  // the repeater keeps it low
+  port.driveInput(3, false);
+  LPC_GPIO0->FIODIR = 1u << 0;
+  constexpr std::uint32_t kInputsLowHigh = 1u << 4;  // P0.4 pulled up
+  for (const std::uint32_t set : {0x1Fu, 0x0u, 0x1Eu}) {
+    LPC_GPIO0->FIOCLR = 0x1F;
+    LPC_GPIO0->FIOSET = set;
+    EXPECT_EQ(port.levels() & 0x1Fu, (set & 1u) | kInputsLowHigh) << set;
+    LPC_GPIO0->FIOPIN = set ^ 1u;
+    EXPECT_EQ(port.levels() & 0x1Fu, ((set ^ 1u) & 1u) | kInputsLowHigh) << set;
+  }
+  LPC_GPIO0->FIOPIN = 0x0E;
+  LPC_GPIO0->FIODIR = 0x0F;  // P0.1 to P0.3 now show their latch
+  EXPECT_EQ(port.levels() & 0x1Fu, 0x0Eu | kInputsLowHigh);
+}
+
 TEST_F(Pins, EveryLevelChangeIsReportedOnceAsASignal) {
   LPC_GPIO0->FIOCLR = 1u << 7;  // latch low while still an input
   LPC_GPIO0->FIODIR = 1u << 7;  // input (pulled up) to output low
