@@ -210,9 +210,17 @@ void CpuImpl::tellDebuggerTheEnd() {
     case RunEnd::Stopped:
       gdb_->reportExit('W', 0);
       break;
-    case RunEnd::Interrupted:
-      gdb_->reportExit('X', kSigInt);
+    case RunEnd::Interrupted: {
+      // The run asked to end (a check decided it, an output failed): the
+      // program exited; else a signal ended it.
+      int status = 0;
+      if (run::stopRequested(&status)) {
+        gdb_->reportExit('W', status);
+      } else {
+        gdb_->reportExit('X', kSigInt);
+      }
       break;
+    }
     case RunEnd::Halted:
       gdb_->reportExit('X', kSigSegv);
       break;

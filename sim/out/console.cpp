@@ -134,7 +134,7 @@ void flushConsole() {
     // The console's file is full or gone: the run ends rather than go on
     // with its trace lost, and the runner reports it.
     c.error = std::strerror(errno);
-    requestStop();
+    requestStop(1);
   }
 }
 

@@ -221,7 +221,7 @@ void sampleCurrentLine() {
     // The dump can no longer be written (disk full, I/O error): the run
     // ends rather than go on with its waveforms lost.
     if (w.error.empty()) w.error = "write error on " + w.path;
-    requestStop();
+    requestStop(1);
     return;
   }
   if (run::realTime()) flushPaced();

@@ -77,7 +77,9 @@ void decide(std::size_t index, bool failed, bool skipped,
   c.at = now();
   c.message = message;
   c.lastConsoleLine = lastConsoleLine();
-  if (failed || !runWaitsForAny()) requestStop();
+  if (failed || !runWaitsForAny()) {
+    requestStop(anyCaseFailed() ? kExitCheckFailed : 0);
+  }
 }
 
 void onConsole(const char* data, std::size_t n) {
@@ -204,7 +206,7 @@ void restartChecks() {
                                  : reached + " first");
       }
     }
-    requestStop();
+    requestStop(anyCaseFailed() ? kExitCheckFailed : 0);
   });
 }
 

@@ -13,6 +13,8 @@ namespace sim {
 namespace run {
 
 volatile std::sig_atomic_t stopSignal = 0;
+// The exit status requestStop() asked for; -1 after a signal.
+volatile std::sig_atomic_t requestedStatus = -1;
 
 namespace {
 
@@ -46,7 +48,10 @@ Time wallVirtualNow() {
          static_cast<Time>(std::max<std::int64_t>(0, elapsed)) * 1000;
 }
 
-void onSignal(int) { stopSignal = 1; }
+void onSignal(int) {
+  requestedStatus = -1;
+  stopSignal = 1;
+}
 
 // Polls the outside inputs, waiting at most `timeoutMs`; true when one of
 // them was readable.
@@ -137,6 +142,7 @@ void start(bool realTime, Time virtualStart) {
 
 void begin(const RunOptions& options) {
   stopSignal = 0;
+  requestedStatus = -1;
   state().stopAt =
       options.stopAtSeconds < 0
           ? kNever
@@ -239,6 +245,16 @@ void removeInputSource(int fd) {
   }
 }
 
-void requestStop() { run::stopSignal = 1; }
+void requestStop(int exitStatus) {
+  // A signal that came first keeps its meaning.
+  if (run::stopSignal == 0) run::requestedStatus = exitStatus;
+  run::stopSignal = 1;
+}
+
+bool run::stopRequested(int* exitStatus) {
+  if (stopSignal == 0 || requestedStatus < 0) return false;
+  *exitStatus = requestedStatus;
+  return true;
+}
 
 }  // namespace sim

@@ -54,8 +54,10 @@ void addInputSource(const InputSource& source);
 // Stops polling `fd` (its owner closes it).
 void removeInputSource(int fd);
 
-// Asks the run to end at the next point the CPU looks (signal-safe).
-void requestStop();
+// Asks the run to end at the next point the CPU looks (signal-safe), with
+// `exitStatus` the status the run means to end with: a debugger is told the
+// program exited with it, where a signal's end is told as the signal.
+void requestStop(int exitStatus = 0);
 
 namespace run {
 
@@ -98,6 +100,9 @@ void resumeWallClock();
 
 // Set by SIGINT/SIGTERM or requestStop().
 extern volatile std::sig_atomic_t stopSignal;
+// Whether the run's end was asked for by requestStop() rather than by a
+// signal; *exitStatus is the status it asked for.
+bool stopRequested(int* exitStatus);
 
 }  // namespace run
 }  // namespace sim

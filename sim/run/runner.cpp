@@ -296,7 +296,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
       if (sim::firmwareView().read("_mode", 0, &mode, sizeof mode) &&
           mode != 1) {
         uart0Refused = true;
-        sim::requestStop();
+        sim::requestStop(kExitUsage);
       }
     });
   }
@@ -342,7 +342,7 @@ extern "C" int sim_host_main(int argc, char** argv) {
         sim::logf("program %s: the firmware has no ptj_program to load it",
                   programPath.c_str());
         programLoadFailed = true;
-        sim::requestStop();
+        sim::requestStop(kExitFailed);
       }
     });
   }

@@ -351,6 +351,27 @@ def case_signal():
         sim.close()
 
 
+def case_check_end():
+    """A run its checks end is told to gdb as the program's exit, with the
+    simulator's own status; a signal's end stays a signal."""
+    rows = [
+        (["--expect-text", "Hardware setup completed."], "W00", 0),
+        (["--fail-text", "Hardware setup completed."], "W04", 4),
+        (["--expect-text", "never printed", "--timeout", "0.2"], "W04", 4),
+    ]
+    for options, want, want_status in rows:
+        sim = Simulator("--no-rt", *options)
+        try:
+            rsp = Rsp(sim.port)
+            rsp.send("c")
+            reply = rsp.reply()
+            check(reply == want, "%s: reply %r, want %r" % (options, reply, want))
+            status, _, err = sim.finish()
+            check(status == want_status, "%s: status %d" % (options, status), err)
+        finally:
+            sim.close()
+
+
 def case_watch_time():
     """A halt for a watchpoint or a breakpoint changes nothing of the run."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -516,6 +537,7 @@ def case_reset_input():
 
 CASES = {"reset": case_reset, "board": case_board, "peripheral": case_peripheral,
          "fault": case_fault, "flood": case_flood, "signal": case_signal,
+         "check_end": case_check_end,
          "reset_input": case_reset_input, "watch_time": case_watch_time}
 
 
