@@ -24,13 +24,22 @@ void SysTickTimer::reset() {
 Time SysTickTimer::period() const {
   // Exact to the picosecond: a 1 ms tick at 72 MHz is 10^9 ps, not 72,000
   // rounded cycle lengths.
-  return static_cast<Time>(load_ + 1) * kPicosPerSecond / coreClockHz();
+  const std::uint32_t hz = coreClockHz();
+  if (periodHz_ != hz || periodLoad_ != load_) {
+    period_ = static_cast<Time>(load_ + 1) * kPicosPerSecond / hz;
+    periodHz_ = hz;
+    periodLoad_ = load_;
+  }
+  return period_;
 }
 
 Time SysTickTimer::wrapAfter(std::uint64_t k) const {
-  const Time p = period();
-  if (k != 0 && p > (kNever - nextWrap_) / k) return kNever;
-  return nextWrap_ + k * p;
+  Time ahead = 0;
+  if (__builtin_mul_overflow(k, period(), &ahead) ||
+      ahead > kNever - nextWrap_) {
+    return kNever;
+  }
+  return nextWrap_ + ahead;
 }
 
 void SysTickTimer::arm() {

@@ -57,6 +57,11 @@ class SysTickTimer : public Device {
   Time nextWrap_ = 0;
   EventId event_ = 0;
   std::uint64_t wraps_ = 0;
+  // The period as last computed, and the LOAD and core clock it is for: a
+  // tickless sleep asks for it several times, and a division is slow.
+  mutable Time period_ = 0;
+  mutable std::uint32_t periodLoad_ = 0;
+  mutable std::uint32_t periodHz_ = 0;
 };
 
 // The board's SysTick.

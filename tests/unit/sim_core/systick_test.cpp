@@ -51,6 +51,28 @@ TEST_F(SysTickTest, WrapsEveryPeriodOfTheCoreClock) {
   EXPECT_EQ(sysTick().nextWrap(), t0 + 11 * kPicosPerMilli);
 }
 
+// The period follows every change of LOAD and of the core clock, back to
+// an earlier pair included, and the wraps follow the period.
+TEST_F(SysTickTest, PeriodFollowsLoadAndTheCoreClock) {
+  struct Case {
+    std::uint32_t hz;
+    std::uint32_t load;
+    Time period;
+  };
+  start(3'999, 0x7);
+  for (const Case& c : {Case{4'000'000, 3'999, kPicosPerMilli},
+                        Case{72'000'000, 3'999, 55'555'555},
+                        Case{72'000'000, 71'999, kPicosPerMilli},
+                        Case{4'000'000, 71'999, 18 * kPicosPerMilli},
+                        Case{4'000'000, 3'999, kPicosPerMilli}}) {
+    sim::setCoreClockHz(c.hz);
+    sysTick().write(0x4, c.load, 4);
+    sysTick().write(0x8, 0, 4);  // the next wrap a period from now
+    EXPECT_EQ(sysTick().period(), c.period) << c.hz << " Hz, " << c.load;
+    EXPECT_EQ(sysTick().wrapAfter(3) - scheduler().cpuTime(), 4 * c.period);
+  }
+}
+
 TEST_F(SysTickTest, WithoutTickintOnlyCountflag) {
   start(3'999, 0x5);  // enabled, core clock, no interrupt
   runTo(scheduler().cpuTime() + 2 * kPicosPerMilli);
