@@ -73,7 +73,7 @@ void Gpio0::settle(std::uint32_t now) {
     const auto pin = static_cast<unsigned>(__builtin_ctz(rest));
     const std::uint32_t level = (now >> pin) & 1u;
     if (watched) signalChanged("P0." + std::to_string(pin), level);
-    if (pin == kLedPin) logf("LED2 (P0.22) %s", level ? "on" : "off");
+    if (pin == kLedPin) logf(level ? "LED2 (P0.22) on" : "LED2 (P0.22) off");
   }
 }
 
