@@ -3,6 +3,7 @@
 #include "sim/out/observe.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "sim/cm3/cm3.h"
@@ -10,6 +11,7 @@
 #include "sim/out/stats.h"
 #include "sim/out/timeline.h"
 #include "sim/out/trace.h"
+#include "sim/run/run.h"
 
 namespace sim::observe {
 namespace {
@@ -34,6 +36,7 @@ struct State {
   std::vector<std::uint8_t> masks;
   bool watchMasks = false;
   bool lastChangedMask = false;
+  std::string restartError;  // a file that could not start again
 };
 
 State& state() {
@@ -246,12 +249,21 @@ void start() {
   }
 }
 
+void restart() {
+  State& s = state();
+  if (!s.options.tracePath.empty() && s.restartError.empty()) {
+    if (!trace::restart(&s.restartError)) requestStop(1);
+  }
+  if (s.options.stats || !s.options.statsJsonPath.empty()) stats::restart();
+  start();
+}
+
 std::string finish(Time end) {
   State& s = state();
   timeline::end(end);
   timeline::blockHook = nullptr;
   timeline::turnsHook = nullptr;
-  std::string error;
+  std::string error = s.restartError;
   const auto keep = [&error](const std::string& e) {
     if (error.empty()) error = e;
   };

@@ -27,6 +27,11 @@ bool open(const Options& options, std::string* error);
 // From RunOptions::afterPowerOn (after startVcd): starts the timeline on
 // the CPU that runs.
 void start();
+// After a debugger's reset of the board (after restartVcd): the timeline,
+// the trace and the statistics start again, as the run they describe
+// does; coverage keeps counting. A trace that cannot be written again
+// ends the run, and finish() reports it.
+void restart();
 // After the run, which ended at `end`: writes the trace, the statistics and
 // the coverage. Returns the first error, empty when all was written.
 std::string finish(Time end);

@@ -150,6 +150,13 @@ std::string jsonName(const std::string& s) {
 
 void enable() { timeline::addListener(&counter()); }
 
+void restart() {
+  Counter& c = counter();
+  const std::string cpu = c.cpu;
+  c = Counter();
+  c.cpu = cpu;
+}
+
 void setMainStackDepth(long bytes) { counter().mainStack = bytes; }
 void setCpuName(const std::string& name) { counter().cpu = name; }
 

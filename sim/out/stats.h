@@ -21,6 +21,8 @@ namespace sim::stats {
 
 // Starts counting (before the run).
 void enable();
+// Counts from nothing again (the board was reset and time set back to 0).
+void restart();
 // What the CPU measures itself: the main stack's deepest use in bytes
 // (negative: not measured) and the name of the CPU.
 void setMainStackDepth(long bytes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/host/cpu.h"
+#include "sim/out/rewind.h"
 #include "sim/out/timeline.h"
 
 namespace sim::trace {
@@ -193,6 +194,20 @@ Writer& writer() {
 
 }  // namespace
 
+namespace {
+
+void writeStart(Writer& w) {
+  std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", w.file);
+  w.emit(
+      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"args\":{\"name\":"
+      "\"lpc1768 (virtual time)\"}}");
+  w.emit(
+      "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{"
+      "\"name\":\"console\"}}");
+}
+
+}  // namespace
+
 bool open(const std::string& path, std::string* error) {
   Writer& w = writer();
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -203,16 +218,26 @@ bool open(const std::string& path, std::string* error) {
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   w.file = f;
   w.path = path;
-  std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", f);
-  w.emit(
-      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"args\":{\"name\":"
-      "\"lpc1768 (virtual time)\"}}");
-  w.emit(
-      "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{"
-      "\"name\":\"console\"}}");
+  writeStart(w);
   timeline::addListener(&w);
   addConsoleObserver(
       [](const char* data, std::size_t n) { writer().console(data, n); });
+  return true;
+}
+
+bool restart(std::string* error) {
+  Writer& w = writer();
+  if (w.file == nullptr) return true;
+  if (!rewindForRewrite(w.file)) {
+    *error = "cannot write " + w.path +
+             " again from its start: " + std::strerror(errno);
+    return false;
+  }
+  Writer fresh;
+  fresh.file = w.file;
+  fresh.path = w.path;
+  w = fresh;
+  writeStart(w);
   return true;
 }
 

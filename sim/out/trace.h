@@ -27,6 +27,10 @@ bool open(const std::string& path, std::string* error);
 // Writes what is still open at `end` and closes the file; the reason when
 // the file could not be written (empty when it was).
 std::string finish(Time end);
+// Writes the trace from its start again (the board was reset and time set
+// back to 0): false, with the reason in `error`, when the file cannot be
+// rewritten (not a regular file).
+bool restart(std::string* error);
 
 }  // namespace sim::trace
 

@@ -12,6 +12,7 @@
 #include "sim/models/gpio.h"
 #include "sim/models/pwm.h"
 #include "sim/models/uart.h"
+#include "sim/out/rewind.h"
 #include "sim/out/timeline.h"
 #include "sim/run/firmware_view.h"
 #include "sim/run/run.h"
@@ -296,6 +297,23 @@ void startVcd() {
   std::fflush(w.file);
   w.flushedAt = wallNs();
   schedule(now() + kLineSamplePeriod, sampleCurrentLine);
+}
+
+void restartVcd() {
+  Writer& w = writer();
+  if (w.file == nullptr || !w.started) return;
+  if (!rewindForRewrite(w.file)) {
+    if (w.error.empty()) {
+      w.error = "cannot write " + w.path +
+                " again from its start after a reset: " + std::strerror(errno);
+    }
+    requestStop(1);
+    return;
+  }
+  w.started = false;
+  w.stamp = 0;
+  for (std::uint32_t& v : w.values) v = 0;
+  startVcd();
 }
 
 void finishVcd(Time end) {

@@ -53,6 +53,12 @@ bool openVcd(const std::string& path, std::string* error);
 // observers and starts the sampling of the current line.
 void startVcd();
 
+// After a debugger's reset of the board (time back at 0, the models at
+// reset): the dump is written again from its start, as startVcd() does. A
+// dump that cannot be rewritten (not a regular file) keeps the reason for
+// vcdError() and asks the run to stop.
+void restartVcd();
+
 // Writes everything still buffered and the final time stamp `end` (the
 // time at which the run ended) and closes the file. Call once, after
 // runFirmware has returned, whatever the way the run ended.

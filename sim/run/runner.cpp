@@ -407,7 +407,11 @@ extern "C" int sim_host_main(int argc, char** argv) {
     sim::observe::start();
     attachInputs(false);
   };
-  o.run.afterPowerCycle = [attachInputs] { attachInputs(true); };
+  o.run.afterPowerCycle = [vcd, attachInputs] {
+    if (vcd) sim::restartVcd();
+    sim::observe::restart();
+    attachInputs(true);
+  };
   sim::RunResult result;
   if (!o.image.path.empty()) {
     std::string error;

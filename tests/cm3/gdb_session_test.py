@@ -59,11 +59,11 @@ def symbol(name):
 class Simulator:
     """The image on the simulator behind its GDB server on a free port."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, cwd=None):
         self.proc = subprocess.Popen(
             [VELTOR, "--image", IMAGE, "--gdb", "0"] + list(options),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
+            text=True, cwd=cwd)
         self.port = None
         for line in self.proc.stderr:
             m = re.match(r"gdb: 127\.0\.0\.1:(\d+)", line)
@@ -535,9 +535,65 @@ def case_reset_input():
           "--gdb without --image: status %d" % host.returncode, host.stderr)
 
 
+def case_reset_outputs():
+    """After a debugger's reset the waveforms, the trace and the statistics
+    describe the run from the reset: the same files as a run that never
+    reset."""
+    with tempfile.TemporaryDirectory() as tmp:
+        start = os.path.join(tmp, "start.txt")
+        with open(start, "wb") as f:
+            f.write(b":010600000118\r\n")
+
+        # The same file names, each run in its own folder (the dump's name
+        # is written in its translate files).
+        outputs = ["--vcd", "run.vcd", "--trace", "run.json", "--stats-json", "run.stats.json"]
+        for name in ("alone", "reset"):
+            os.mkdir(os.path.join(tmp, name))
+
+        def read(name):
+            found = {}
+            for suffix in (".vcd", ".vcd.tasks", ".vcd.exceptions", ".json", ".stats.json"):
+                with open(os.path.join(tmp, name, "run" + suffix), "rb") as f:
+                    found[suffix] = f.read()
+            return found
+
+        common = ["--no-rt", "--stop-at", "1.5", "--input", start]
+        alone = subprocess.run([VELTOR, "--image", IMAGE] + common + outputs,
+                               capture_output=True, text=True, timeout=HANG_GUARD_S,
+                               stdin=subprocess.DEVNULL, cwd=os.path.join(tmp, "alone"))
+        check(alone.returncode == 0, "run without a debugger", alone.stderr)
+        sim = Simulator(*(common + outputs), cwd=os.path.join(tmp, "reset"))
+        try:
+            out = gdb(sim.port, ["break trj_generateSetpoint if stt_line == 3", "continue",
+                                 "delete", "monitor reset halt", "continue"],
+                      source_tasks=False)
+            status, _, err = sim.finish()
+        finally:
+            sim.close()
+        check(status == 0, "simulator status %d" % status, err)
+        check("[Inferior 1 (Remote target) exited normally]" in out, "the end", out)
+        once, again = read("alone"), read("reset")
+        for suffix in once:
+            check(once[suffix] == again[suffix], "%s differs after a reset" % suffix)
+        json.loads(again[".json"])
+        json.loads(again[".stats.json"])
+    # Waveforms that cannot be written again from their start (not a
+    # regular file) end the run at the reset, saying so.
+    sim = Simulator("--no-rt", "--stop-at", "1", "--vcd", "/dev/null")
+    try:
+        out = gdb(sim.port, ["break vTaskStartScheduler", "continue", "monitor reset halt",
+                             "continue"], source_tasks=False)
+        status, _, err = sim.finish()
+    finally:
+        sim.close()
+    check(status == 1 and "cannot write /dev/null again from its start after a reset" in err,
+          "simulator status %d" % status, err)
+    check("exited with code 01" in out, "the end", out)
+
+
 CASES = {"reset": case_reset, "board": case_board, "peripheral": case_peripheral,
          "fault": case_fault, "flood": case_flood, "signal": case_signal,
-         "check_end": case_check_end,
+         "check_end": case_check_end, "reset_outputs": case_reset_outputs,
          "reset_input": case_reset_input, "watch_time": case_watch_time}
 
 
