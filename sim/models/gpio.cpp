@@ -12,6 +12,11 @@
 
 namespace sim {
 
+namespace {
+// The offsets this model decodes.
+const DescribedRegisters kRegisters("GPIO0");
+}  // namespace
+
 static_assert(offsetof(LPC_GPIO_TypeDef, FIODIR) == Gpio0::kFIODIR);
 static_assert(offsetof(LPC_GPIO_TypeDef, FIOMASK) == Gpio0::kFIOMASK);
 static_assert(offsetof(LPC_GPIO_TypeDef, FIOPIN) == Gpio0::kFIOPIN);
@@ -107,7 +112,7 @@ std::uint32_t Gpio0::readWord(std::uint32_t offset) const {
 
 std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
-  if (!hasRegister("GPIO0", offset & ~3u)) {
+  if (!kRegisters.has(offset & ~3u)) {
     logReservedAccess("GPIO0", offset, false);
     return 0;
   }
@@ -116,7 +121,7 @@ std::uint32_t Gpio0::read(std::uint32_t offset, unsigned size) {
 
 void Gpio0::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!powered()) return;
-  if (!hasRegister("GPIO0", offset & ~3u)) {
+  if (!kRegisters.has(offset & ~3u)) {
     logReservedAccess("GPIO0", offset, true);
     return;
   }

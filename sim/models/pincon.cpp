@@ -8,6 +8,11 @@
 
 namespace sim {
 
+namespace {
+// The offsets this model decodes.
+const DescribedRegisters kRegisters("PINCON");
+}  // namespace
+
 static_assert(offsetof(LPC_PINCON_TypeDef, PINSEL0) == PinConnect::kPINSEL0);
 static_assert(offsetof(LPC_PINCON_TypeDef, PINSEL10) == PinConnect::kPINSEL10);
 static_assert(offsetof(LPC_PINCON_TypeDef, PINMODE0) == PinConnect::kPINMODE0);
@@ -33,7 +38,7 @@ void PinConnect::reset() {
 
 std::uint32_t PinConnect::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !hasRegister("PINCON", word)) {
+  if (word >= kBlockSize || !kRegisters.has(word)) {
     logReservedAccess("PINCON", offset, false);
     return 0;
   }
@@ -43,7 +48,7 @@ std::uint32_t PinConnect::read(std::uint32_t offset, unsigned size) {
 void PinConnect::write(std::uint32_t offset, std::uint32_t value,
                        unsigned size) {
   const std::uint32_t word = offset & ~3u;
-  if (word >= kBlockSize || !hasRegister("PINCON", word)) {
+  if (word >= kBlockSize || !kRegisters.has(word)) {
     logReservedAccess("PINCON", offset, true);
     return;
   }

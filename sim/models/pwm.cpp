@@ -11,6 +11,11 @@
 
 namespace sim {
 
+namespace {
+// The offsets this model decodes.
+const DescribedRegisters kRegisters("PWM1");
+}  // namespace
+
 static_assert(offsetof(LPC_PWM_TypeDef, IR) == Pwm1::kIR);
 static_assert(offsetof(LPC_PWM_TypeDef, TC) == Pwm1::kTC);
 static_assert(offsetof(LPC_PWM_TypeDef, MCR) == Pwm1::kMCR);
@@ -489,7 +494,7 @@ void Pwm1::writeWord(std::uint32_t offset, std::uint32_t value) {
 
 std::uint32_t Pwm1::read(std::uint32_t offset, unsigned size) {
   if (!powered()) return 0;
-  if (!hasRegister("PWM1", offset & ~3u)) {
+  if (!kRegisters.has(offset & ~3u)) {
     logReservedAccess("PWM1", offset, false);
     return 0;
   }
@@ -499,7 +504,7 @@ std::uint32_t Pwm1::read(std::uint32_t offset, unsigned size) {
 void Pwm1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!powered()) return;
   const std::uint32_t word = offset & ~3u;
-  if (!hasRegister("PWM1", word)) {
+  if (!kRegisters.has(word)) {
     logReservedAccess("PWM1", offset, true);
     return;
   }

@@ -288,11 +288,13 @@ const PeripheralInfo* boardPeripheral(const char* name) {
   return nullptr;
 }
 
-bool hasRegister(const char* block, std::uint32_t word) {
-  const PeripheralInfo* p = boardPeripheral(block);
-  if (p == nullptr) return false;
-  for (std::size_t r = 0; r < p->registerCount; ++r) {
-    if (p->registers[r].offset == word) return true;
+DescribedRegisters::DescribedRegisters(const char* block)
+    : block_(boardPeripheral(block)) {}
+
+bool DescribedRegisters::has(std::uint32_t word) const {
+  if (block_ == nullptr) return false;
+  for (std::size_t r = 0; r < block_->registerCount; ++r) {
+    if (block_->registers[r].offset == word) return true;
   }
   return false;
 }

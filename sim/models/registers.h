@@ -3,7 +3,7 @@
 // and access, and the fields a model gives a meaning to. Offsets are the
 // models' own constants (the ones their read and write decoding switches
 // on), and a model takes an access only at an offset its block lists here
-// (hasRegister), so the description is the models' own decoding;
+// (DescribedRegisters), so the description is the models' own decoding;
 // sim/models/svd.cpp prints it as a CMSIS-SVD file.
 #ifndef VELTOR_SIM_MODELS_REGISTERS_H
 #define VELTOR_SIM_MODELS_REGISTERS_H
@@ -51,11 +51,18 @@ const PeripheralInfo* boardPeripherals(std::size_t* n);
 // The block the board models under `name` ("UART0"); null for any other.
 const PeripheralInfo* boardPeripheral(const char* name);
 
-// Whether the board's block `block` lists a register at the word offset
-// `word`. A model decodes exactly the offsets its block's description lists,
-// so the entry that makes a model decode a register is the one that
-// describes it.
-bool hasRegister(const char* block, std::uint32_t word);
+// The registers the board's block `block` lists. A model decodes exactly
+// the offsets its block's description lists, so the entry that makes a
+// model decode a register is the one that describes it.
+class DescribedRegisters {
+ public:
+  explicit DescribedRegisters(const char* block);
+  // Whether a register sits at the word offset `word`.
+  bool has(std::uint32_t word) const;
+
+ private:
+  const PeripheralInfo* block_;
+};
 
 }  // namespace sim
 

@@ -8,6 +8,11 @@
 
 namespace sim {
 
+namespace {
+// The offsets this model decodes.
+const DescribedRegisters kRegisters("SC");
+}  // namespace
+
 static_assert(offsetof(LPC_SC_TypeDef, FLASHCFG) == SystemControl::kFLASHCFG);
 static_assert(offsetof(LPC_SC_TypeDef, PLL0CON) == SystemControl::kPLL0CON);
 static_assert(offsetof(LPC_SC_TypeDef, PLL0FEED) == SystemControl::kPLL0FEED);
@@ -414,7 +419,7 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
   // A feed sequence is two consecutive accesses to the feed register.
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
-  if (!hasRegister("SC", word)) {
+  if (!kRegisters.has(word)) {
     logReservedAccess("SC", offset, false);
     return 0;
   }
@@ -426,7 +431,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
   const std::uint32_t word = offset & ~3u;
   if (word != kPLL0FEED) pll_[0].feedArmed = false;
   if (word != kPLL1FEED) pll_[1].feedArmed = false;
-  if (!hasRegister("SC", word)) {
+  if (!kRegisters.has(word)) {
     logReservedAccess("SC", offset, true);
     return;
   }

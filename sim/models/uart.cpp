@@ -121,6 +121,7 @@ unsigned lineErrorsToLsr(unsigned lineErrors) {
 
 Uart::Uart(std::string name, int irq, unsigned pclkIndex, bool withModem)
     : name_(std::move(name)),
+      registers_(name_.c_str()),
       txdName_(name_ + ".TXD"),
       rxdName_(name_ + ".RXD"),
       irq_(irq),
@@ -169,7 +170,7 @@ void Uart::reset() {
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
   if ((offset & 3) != 0) return 0;  // only the low byte lane carries data
-  if (!hasRegister(name_.c_str(), offset)) {
+  if (!registers_.has(offset)) {
     logReservedAccess(name_.c_str(), offset, false);
     return 0;
   }
@@ -206,7 +207,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   ++writes_;
   if ((offset & 3) != 0) return;
-  if (!hasRegister(name_.c_str(), offset)) {
+  if (!registers_.has(offset)) {
     logReservedAccess(name_.c_str(), offset, true);
     return;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/core/sim.h"
+#include "sim/models/registers.h"
 
 namespace sim {
 
@@ -152,6 +153,7 @@ class Uart : public Device {
   void emitFrame(const std::string& line, std::uint8_t byte, unsigned errors);
 
   std::string name_;
+  DescribedRegisters registers_;  // the offsets decoded
   std::string txdName_;
   std::string rxdName_;
   int irq_;
