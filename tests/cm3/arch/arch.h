@@ -141,7 +141,8 @@ extern volatile int arch_expect_fault;
 void scenario(void);
 /* Called in every handler after its entry is traced; returns the
    EXC_RETURN to return with (normally `exc_return`). `n` counts the
-   entries of `exception` from 1. */
+   entries of `exception` from 1. A program that does nothing in its
+   handlers leaves it out (the runtime's returns `exc_return`). */
 uint32_t on_exception(int exception, int n, uint32_t *frame,
                       uint32_t exc_return);
 

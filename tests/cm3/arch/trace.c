@@ -151,3 +151,13 @@ void arch_finish(void) {
   for (;;) {
   }
 }
+
+/* The handlers of a program that does nothing in them. */
+__attribute__((weak)) uint32_t on_exception(int exception, int n,
+                                            uint32_t *frame,
+                                            uint32_t exc_return) {
+  (void)exception;
+  (void)n;
+  (void)frame;
+  return exc_return;
+}

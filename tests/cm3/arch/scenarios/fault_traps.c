@@ -41,11 +41,3 @@ void scenario(void) {
   arch_expect_fault = 0;
   trace_mark("ccr", CCR & 0x318u);
 }
-
-uint32_t on_exception(int exception, int n, uint32_t *frame,
-                      uint32_t exc_return) {
-  (void)exception;
-  (void)n;
-  (void)frame;
-  return exc_return;
-}

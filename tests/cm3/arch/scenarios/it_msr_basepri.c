@@ -36,11 +36,3 @@ void scenario(void) {
   trace_mark("held", 0);
   trace_mark("msr in it block", it_msr(0));
 }
-
-uint32_t on_exception(int exception, int n, uint32_t *frame,
-                      uint32_t exc_return) {
-  (void)exception;
-  (void)n;
-  (void)frame;
-  return exc_return;
-}

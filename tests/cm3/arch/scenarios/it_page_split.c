@@ -40,11 +40,3 @@ void scenario(void) {
   irq_enable(3);
   trace_mark("it split", it_split((uint32_t *)&ISPR(0), 1u << 3));
 }
-
-uint32_t on_exception(int exception, int n, uint32_t *frame,
-                      uint32_t exc_return) {
-  (void)exception;
-  (void)n;
-  (void)frame;
-  return exc_return;
-}

@@ -29,11 +29,3 @@ void scenario(void) {
   trace_mark("it eq", it_body(1));
   trace_mark("it ne", it_body(0));
 }
-
-uint32_t on_exception(int exception, int n, uint32_t *frame,
-                      uint32_t exc_return) {
-  (void)exception;
-  (void)n;
-  (void)frame;
-  return exc_return;
-}
