@@ -160,7 +160,7 @@ RunResult CpuImpl::run(const RunOptions& options) {
     // its instruction runs alone first.
     const uc_err err = !breakpoints_.empty() && isBreakpoint(pc)
                            ? step()
-                           : uc_emu_start(uc_, pc | 1, 0, 0, 0);
+                           : uc_emu_start(uc_, pc | 1, 0, 0, runCount());
     if (stop_ == Stop::End || stop_ == Stop::Debug) continue;
     if (stop_ == Stop::Fault) {
       stop_ = Stop::None;

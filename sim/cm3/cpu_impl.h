@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -150,6 +151,16 @@ class CpuImpl : public Cpu, public BusClient {
   }
   // unicorn's exits: the breakpoints, or none (`until` then applies).
   void useBreakpointExits();
+  // Drops the code unicorn translated from flash and both RAMs, to be
+  // translated again with the exits and hooks now in force. Not unicorn's
+  // own flush: in 2.0.1 that touches all of its 1 GB code buffer (a
+  // gigabyte of resident memory and a quarter of a second each time).
+  void retranslate();
+  // The instruction count a run passes to unicorn: none, until a step has
+  // counted one; from then on a count no run reaches. unicorn 2.0.1
+  // removes its counting hook when a run passes no count, and flushes all
+  // its translated code on the way (as above).
+  std::size_t runCount() const { return counted_ ? SIZE_MAX : 0; }
   // The run reached the breakpoint at `at` (an exit).
   void haltAtBreakpoint(std::uint32_t at);
 
@@ -683,6 +694,7 @@ class CpuImpl : public Cpu, public BusClient {
   bool debuggerAccess_ = false;
   bool debuggerMissed_ = false;
   bool stepping_ = false;
+  bool counted_ = false;  // a step has passed unicorn a count
   bool stepRan_ = false;  // the stepped instruction's block has begun
   bool schedulerStartSeen_ = false;
   std::int64_t lastDebuggerPollMs_ = 0;

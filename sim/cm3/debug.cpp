@@ -70,9 +70,10 @@ uc_err CpuImpl::step() {
   const std::uint64_t next = pc + instructionLength(pc);
   uc_ctl_exits_enable(uc_);
   uc_ctl_set_exits(uc_, &next, 1);
-  uc_ctl_flush_tlb(uc_);  // blocks translated without the exit or the count
+  retranslate();  // blocks translated without the exit or the count
   stepping_ = true;
   stepRan_ = false;
+  counted_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 1);
   stepping_ = false;
   useBreakpointExits();
@@ -252,7 +253,13 @@ void CpuImpl::useBreakpointExits() {
     uc_ctl_exits_enable(uc_);
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
   }
-  uc_ctl_flush_tlb(uc_);
+  retranslate();
+}
+
+void CpuImpl::retranslate() {
+  uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc_, kLocalRamBase, kLocalRamBase + kLocalRamSize);
+  uc_ctl_remove_cache(uc_, kAhbRamBase, kAhbRamBase + kAhbRamSize);
 }
 
 // The run reached the exit of the breakpoint at `at`. unicorn ended the
@@ -325,7 +332,7 @@ void CpuImpl::watchpointChanged(const gdb::Watchpoint& w, bool inserted) {
     uc_hook_del(uc_, it->second);
     watchHooks_.erase(it);
   }
-  uc_ctl_flush_tlb(uc_);
+  retranslate();
 }
 
 void CpuImpl::onWatchedAccess(uc_engine*, uc_mem_type type,

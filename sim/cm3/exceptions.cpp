@@ -287,9 +287,7 @@ void CpuImpl::updateTraps() {
       trapHook_ = h;
     }
     // Code translated before has no call to the hook.
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    uc_ctl_remove_cache(uc_, kLocalRamBase, kLocalRamBase + kLocalRamSize);
-    uc_ctl_remove_cache(uc_, kAhbRamBase, kAhbRamBase + kAhbRamSize);
+    retranslate();
   } else if (!wanted && trapHook_ != 0) {
     uc_hook_del(uc_, trapHook_);
     trapHook_ = 0;

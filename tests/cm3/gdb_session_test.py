@@ -33,6 +33,7 @@ server, as a board user works through a probe:
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -591,9 +592,32 @@ def case_reset_outputs():
     check("exited with code 01" in out, "the end", out)
 
 
+def case_memory():
+    """Steps, a breakpoint's resume and a watchpoint make unicorn translate
+    again; its own flush would make the simulator resident in a gigabyte
+    (its whole code buffer) and stall a quarter of a second each time."""
+    tick_count = symbol("_ZN4rtos12_GLOBAL__N_19tickCountE")
+    sim = Simulator("--no-rt", "--stop-at", "1")
+    try:
+        out = gdb(sim.port, ["stepi", "stepi", "break vTaskStartScheduler", "continue",
+                             "delete", "watch *(unsigned *)0x%x" % tick_count, "continue", "delete", "stepi",
+                             "continue"], source_tasks=False)
+        status, _, err = sim.finish()
+    finally:
+        sim.close()
+    check(status == 0, "simulator status %d" % status, err)
+    check("Hardware watchpoint 2" in out and "New value = 1" in out, "the watchpoint", out)
+    check("[Inferior 1 (Remote target) exited normally]" in out, "the end", out)
+    # The largest child waited for so far: this simulator, gdb, and every
+    # simulator of the cases before.
+    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    check(peak_mb < 300, "a process of the session was resident in %d MB" % peak_mb)
+
+
 CASES = {"reset": case_reset, "board": case_board, "peripheral": case_peripheral,
          "fault": case_fault, "flood": case_flood, "signal": case_signal,
          "check_end": case_check_end, "reset_outputs": case_reset_outputs,
+         "memory": case_memory,
          "reset_input": case_reset_input, "watch_time": case_watch_time}
 
 
